@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/exception.h"
+
+namespace qk::http {
+
+struct Credentials {
+    std::wstring user;
+    std::wstring password;
+};
+
+// Asked on the downloading thread when a server answers 401; an empty
+// optional refuses. May block (a terminal prompt, a dialog on the GUI thread).
+using CredentialsCallback = std::function<std::optional<Credentials>(const std::wstring& url)>;
+
+// Holds and stops downloads in progress from another thread (Pause and Stop).
+// Shared by the thread that owns a run and its workers; every member may be
+// called from any thread.
+class TransferControl {
+public:
+    void pause();
+    void resume();
+    // Ends every transfer using this control promptly; a stopped transfer
+    // throws DownloadAborted. Stays aborted until reset().
+    void abort();
+    void reset();
+    [[nodiscard]] bool isPaused() const;
+    [[nodiscard]] bool isAborted() const;
+    // Blocks while paused. Returns false when aborted.
+    bool waitWhilePaused() const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_paused = false;
+    bool m_aborted = false;
+};
+
+// Options of a download. Defaults are those of the system's request.
+struct HttpOptions {
+    std::chrono::milliseconds connectTimeout{30'000};  // to establish a connection
+    std::chrono::milliseconds receiveTimeout{30'000};  // without receiving any data
+    int connectRetries = 2;                            // further attempts when connecting fails
+    std::chrono::milliseconds retryDelay{3'000};       // wait before each retry
+    std::optional<std::string> proxy;                  // unset: http_proxy / no_proxy from the environment
+    CredentialsCallback credentials;                   // empty: a 401 is refused
+    std::shared_ptr<TransferControl> control;          // optional pause / abort
+};
+
+// Thrown when a TransferControl aborted the download: a Stop, not a failure.
+class DownloadAborted : public Exception {
+public:
+    DownloadAborted() : Exception(L"下载已停止。", 0) {}
+};
+
+// Downloads `url` (http only) into the file `path`, following at most one
+// 301/302/303 redirect. Returns the address whose body was written. Throws
+// Exception with the system's messages on failure, DownloadAborted on abort.
+// Reuses one connection per calling thread.
+std::wstring downloadToFile(const std::wstring& url, const std::wstring& path,
+                            const HttpOptions& options = {});
+
+}  // namespace qk::http

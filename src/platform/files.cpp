@@ -1,0 +1,98 @@
+#include "platform/files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "platform/exception.h"
+#include "platform/text.h"
+
+namespace qk {
+
+std::filesystem::path toFsPath(std::wstring_view path) {
+    return std::filesystem::path(toUtf8(path));
+}
+
+std::wstring fromFsPath(const std::filesystem::path& path) {
+    return fromUtf8(path.string());
+}
+
+static bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+std::wstring pathCombine(std::wstring_view a, std::wstring_view b) {
+    if (a.empty()) return std::wstring(b);
+    if (b.empty()) return std::wstring(a);
+    std::wstring out(a);
+    while (out.size() > 1 && isSeparator(out.back())) out.pop_back();
+    std::size_t skip = 0;
+    while (skip < b.size() && isSeparator(b[skip])) ++skip;
+    if (!isSeparator(out.back())) out += L'/';
+    out += b.substr(skip);
+    return out;
+}
+
+std::wstring getDirectoryName(std::wstring_view path) {
+    const std::size_t at = path.find_last_of(L"/\\");
+    if (at == std::wstring_view::npos) return {};
+    return std::wstring(path.substr(0, at));
+}
+
+bool isValidPath(std::wstring_view path) {
+    return !path.empty() && path.find(L'\0') == std::wstring_view::npos;
+}
+
+bool fileExists(std::wstring_view path) {
+    std::error_code ec;
+    return std::filesystem::exists(toFsPath(path), ec);
+}
+
+bool directoryExists(std::wstring_view path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(toFsPath(path), ec);
+}
+
+void createDirectories(std::wstring_view path) {
+    std::error_code ec;
+    std::filesystem::create_directories(toFsPath(path), ec);
+    if (ec) throw IOException(systemErrorText(fromUtf8(ec.message()) + L": " + std::wstring(path), ec.value()), ec.value());
+}
+
+void removeFile(std::wstring_view path) {
+    const auto p = toFsPath(path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+        throw IOException(L"不是文件: " + std::wstring(path), EISDIR);
+    }
+    if (!std::filesystem::remove(p, ec) || ec) {
+        const int code = ec ? ec.value() : ENOENT;
+        throw IOException(systemErrorText(fromUtf8(std::generic_category().message(code)) + L": " + std::wstring(path), code), code);
+    }
+}
+
+std::wstring executableDirectory() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fromFsPath(std::filesystem::current_path());
+    return fromFsPath(exe.parent_path());
+}
+
+std::wstring tempDirectory() {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    return fromFsPath(dir);
+}
+
+std::wstring currentDateTimeText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y年%m月%d日 %H:%M:%S", &local);
+    return fromUtf8(buffer);
+}
+
+}  // namespace qk

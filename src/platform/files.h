@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qk {
+
+// Paths are wide texts; "/" separates, "\" is accepted on reading.
+std::filesystem::path toFsPath(std::wstring_view path);
+std::wstring fromFsPath(const std::filesystem::path& path);
+
+// Joins two path parts with exactly one separator.
+std::wstring pathCombine(std::wstring_view a, std::wstring_view b);
+// The part before the last "/" or "\"; a bare file name gives "".
+std::wstring getDirectoryName(std::wstring_view path);
+// A non-empty text without NUL that names a place on this system.
+bool isValidPath(std::wstring_view path);
+
+bool fileExists(std::wstring_view path);
+bool directoryExists(std::wstring_view path);
+// Creates every missing level; throws IOException on failure.
+void createDirectories(std::wstring_view path);
+// Removes a file (not a folder); throws IOException on failure.
+void removeFile(std::wstring_view path);
+
+// Folder of the running executable.
+std::wstring executableDirectory();
+// The system's temporary folder.
+std::wstring tempDirectory();
+
+// Full date and time text of now, e.g. "2026年12月12日 15:45:13".
+std::wstring currentDateTimeText();
+
+}  // namespace qk

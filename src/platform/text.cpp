@@ -1,0 +1,171 @@
+#include "platform/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+
+namespace qk {
+
+std::string toUtf8(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        auto c = static_cast<char32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::wstring fromUtf8(std::string_view bytes) {
+    std::wstring out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        int extra = 0;
+        char32_t c = 0;
+        char32_t min = 0;
+        if (b < 0x80) {
+            out += static_cast<wchar_t>(b);
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            extra = 1, c = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2, c = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3, c = b & 0x07, min = 0x10000;
+        } else {
+            out += L'\uFFFD';
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 0; k < extra; ++k, ++j) {
+            if (j >= n || (static_cast<unsigned char>(bytes[j]) & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            c = (c << 6) | (static_cast<unsigned char>(bytes[j]) & 0x3F);
+        }
+        if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out += L'\uFFFD';
+            i = ok ? j : std::max(j, i + 1);
+            continue;
+        }
+        out += static_cast<wchar_t>(c);
+        i = j;
+    }
+    return out;
+}
+
+// Folding beyond ASCII follows the Unicode tables of the C.UTF-8 locale,
+// independent of the locale the program runs in.
+static locale_t unicodeLocale() {
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+wchar_t foldChar(wchar_t c) {
+    if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+    const locale_t locale = unicodeLocale();
+    if (locale == static_cast<locale_t>(nullptr)) return c;
+    return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), locale));
+}
+
+std::wstring foldCase(std::wstring_view text) {
+    std::wstring out(text);
+    for (auto& c : out) c = foldChar(c);
+    return out;
+}
+
+int compareIgnoreCase(std::wstring_view a, std::wstring_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const wchar_t x = foldChar(a[i]);
+        const wchar_t y = foldChar(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() && compareIgnoreCase(a, b) == 0;
+}
+
+bool startsWithIgnoreCase(std::wstring_view text, std::wstring_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::wstring> split(std::wstring_view text, std::wstring_view separators) {
+    std::vector<std::wstring> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find_first_of(separators, start);
+        if (at == std::wstring_view::npos) {
+            pieces.emplace_back(text.substr(start));
+            return pieces;
+        }
+        pieces.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::size_t utf16Length(std::wstring_view text) {
+    std::size_t units = 0;
+    for (wchar_t c : text) units += static_cast<char32_t>(c) > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+std::wstring formatArgs(std::wstring_view pattern, const std::vector<FormatArg>& args) {
+    std::wstring out;
+    out.reserve(pattern.size() + 32);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const wchar_t c = pattern[i];
+        if (c != L'%' || i + 1 >= pattern.size()) {
+            out += c;
+            continue;
+        }
+        const wchar_t spec = pattern[i + 1];
+        if (spec == L'%') {
+            out += L'%';
+            ++i;
+            continue;
+        }
+        if (spec != L's' && spec != L'd') {
+            out += c;
+            continue;
+        }
+        ++i;
+        if (next >= args.size()) continue;  // a missing argument prints nothing
+        const FormatArg& arg = args[next++];
+        if (const auto* s = std::get_if<std::wstring_view>(&arg)) {
+            out += *s;
+        } else {
+            out += std::to_wstring(std::get<long long>(arg));
+        }
+    }
+    return out;
+}
+
+}  // namespace qk

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qk {
+
+// UTF-8 <-> wide text. Invalid UTF-8 becomes U+FFFD.
+std::string toUtf8(std::wstring_view text);
+std::wstring fromUtf8(std::string_view bytes);
+
+// Simple case folding (one character to one character), as the address
+// comparisons of the system need.
+wchar_t foldChar(wchar_t c);
+std::wstring foldCase(std::wstring_view text);
+int compareIgnoreCase(std::wstring_view a, std::wstring_view b);
+bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);
+bool startsWithIgnoreCase(std::wstring_view text, std::wstring_view prefix);
+
+// Splits at every character of `separators`; empty pieces are kept.
+std::vector<std::wstring> split(std::wstring_view text, std::wstring_view separators);
+
+// Number of UTF-16 code units the text takes.
+std::size_t utf16Length(std::wstring_view text);
+
+// printf-style formatting: %s takes a text, %d an integer, %% is a percent sign.
+using FormatArg = std::variant<std::wstring_view, long long>;
+std::wstring formatArgs(std::wstring_view pattern, const std::vector<FormatArg>& args);
+
+namespace detail {
+inline FormatArg toFormatArg(std::wstring_view s) { return s; }
+inline FormatArg toFormatArg(const std::wstring& s) { return std::wstring_view(s); }
+inline FormatArg toFormatArg(const wchar_t* s) { return std::wstring_view(s); }
+template <typename T>
+    requires std::is_integral_v<T>
+FormatArg toFormatArg(T v) { return static_cast<long long>(v); }
+}  // namespace detail
+
+template <typename... Args>
+std::wstring format(std::wstring_view pattern, const Args&... args) {
+    return formatArgs(pattern, {detail::toFormatArg(args)...});
+}
+
+}  // namespace qk

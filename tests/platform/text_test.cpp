@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace qk {
+namespace {
+
+TEST(Text, Utf8RoundTripAndInvalidBytes) {
+    const std::wstring text = L"搜狐博客用户 a\U0001F600";
+    EXPECT_EQ(fromUtf8(toUtf8(text)), text);
+    EXPECT_EQ(fromUtf8("a\xff" "b\xe4\xb8"), L"a\uFFFDb\uFFFD");
+    EXPECT_EQ(utf16Length(L"a\U0001F600"), 3u);
+}
+
+TEST(Text, CaseInsensitiveComparison) {
+    EXPECT_EQ(compareIgnoreCase(L"HTTP://Example.COM/A", L"http://example.com/a"), 0);
+    EXPECT_TRUE(equalsIgnoreCase(L"ÄBC", L"äbc"));
+    EXPECT_LT(compareIgnoreCase(L"abc", L"ABD"), 0);
+    EXPECT_GT(compareIgnoreCase(L"abcd", L"ABC"), 0);
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+    EXPECT_EQ(split(L"a//b\\c", L"/\\"), (std::vector<std::wstring>{L"a", L"", L"b", L"c"}));
+    EXPECT_EQ(split(L"", L"/"), (std::vector<std::wstring>{L""}));
+}
+
+TEST(Text, Format) {
+    EXPECT_EQ(format(L"名称： %s", std::wstring(L"alice")), L"名称： alice");
+    EXPECT_EQ(format(L"第 %d 页 100%%", 3), L"第 3 页 100%");
+    EXPECT_EQ(format(L"%s-%d-%x", L"a", -2), L"a--2-%x");
+}
+
+TEST(Paths, CombineAndDirectoryName) {
+    EXPECT_EQ(pathCombine(L"/tmp/out/", L"/a.html"), L"/tmp/out/a.html");
+    EXPECT_EQ(pathCombine(L"/tmp/out", L"a/b.html"), L"/tmp/out/a/b.html");
+    EXPECT_EQ(getDirectoryName(L"a/b\\c.html"), L"a/b");
+    EXPECT_EQ(getDirectoryName(L"c.html"), L"");
+}
+
+}  // namespace
+}  // namespace qk
