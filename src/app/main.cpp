@@ -1,0 +1,14 @@
+#include <QApplication>
+
+#include "app/main_dialog.h"
+
+int main(int argc, char* argv[]) {
+    // The browser pane shares its GL context with the widgets.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillkeep"));
+    QApplication::setDesktopFileName(QStringLiteral("quillkeep"));
+    qk::app::MainDialog window;
+    window.show();
+    return app.exec();
+}
