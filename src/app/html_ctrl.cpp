@@ -3,17 +3,35 @@
 #include <QLayout>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 
 namespace qk::app {
 
 namespace {
 
 constexpr QStringView AppScheme = u"app:";
+const QByteArray AppSchemeName = QByteArrayLiteral("app");
+
+// With a handler the engine treats "app:" links as navigations, which the
+// page below cancels; the handler itself only ever refuses.
+class AppSchemeHandler final : public QWebEngineUrlSchemeHandler {
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
+};
 
 // Checks every navigation, link clicks and frames included, for "app:".
 class AppLinkPage final : public QWebEnginePage {
 public:
-    AppLinkPage(CHtmlCtrl& pane) : QWebEnginePage(&pane), m_pane(pane) {}
+    explicit AppLinkPage(CHtmlCtrl& pane) : QWebEnginePage(&pane), m_pane(pane) {
+        QWebEngineProfile* shared = profile();
+        if (!shared->urlSchemeHandler(AppSchemeName)) {
+            shared->installUrlSchemeHandler(AppSchemeName, new AppSchemeHandler(shared));
+        }
+    }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
@@ -28,6 +46,12 @@ private:
 };
 
 }  // namespace
+
+void registerAppScheme() {
+    QWebEngineUrlScheme scheme(AppSchemeName);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
 
 CHtmlCtrl::CHtmlCtrl(QWidget* parent) : QWebEngineView(parent) {
     setPage(new AppLinkPage(*this));

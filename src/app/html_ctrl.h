@@ -5,6 +5,10 @@
 
 namespace qk::app {
 
+// Makes "app:" a scheme of the browser engine, so that its links are offered
+// to the pane like any other navigation. Call before the QApplication exists.
+void registerAppScheme();
+
 // The browser pane of the main window. Navigations to the private scheme
 // "app:" (any letter case) never load: they are cancelled and the text after
 // "app:" goes to OnAppLink, which a subclass may act on.

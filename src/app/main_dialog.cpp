@@ -132,6 +132,8 @@ void MainDialog::buildControls() {
     m_progress->setObjectName("progressField");
     m_progress->setTextFormat(Qt::PlainText);
     m_progress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // Room for large counts, so the status line does not jump while they grow.
+    m_progress->setMinimumWidth(m_progress->fontMetrics().horizontalAdvance(u8("已完成 99999/99999  失败 9999")));
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(m_statusLine, 1);
     bottom->addWidget(m_progress);

@@ -1,6 +1,7 @@
 #include "gui_support.h"
 
 #include <QDir>
+#include <QScreen>
 #include <QAbstractButton>
 #include <QTimer>
 #include <QWidget>
@@ -42,7 +43,10 @@ void saveScreenshot(QWidget& widget, const QString& name) {
     const QString dir = qEnvironmentVariable("QK_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
-    widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    QTest::qWait(100);  // let pending layout and paint events land
+    // A window is taken from the screen, so the browser pane's picture is in it.
+    const QPixmap picture = widget.isWindow() ? widget.screen()->grabWindow(widget.winId()) : widget.grab();
+    picture.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
 }  // namespace qk::apptest

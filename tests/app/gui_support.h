@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTest>
 
+#include "app/html_ctrl.h"
+
 class QWidget;
 
 namespace qk::apptest {
@@ -39,6 +41,7 @@ void saveScreenshot(QWidget& widget, const QString& name);
 template <typename TestObject>
 int runGuiTest(int argc, char* argv[]) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    qk::app::registerAppScheme();
     QApplication app(argc, argv);
     TestObject test;
     return QTest::qExec(&test, argc, argv);
