@@ -3,7 +3,9 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -64,8 +66,7 @@ ProjectNames projectNames(const RunResult& run) {
     return {run.siteName + L".chm", run.siteName + L".hhp", run.siteName + L".hhc", run.siteName + L".hhk"};
 }
 
-// A project line: tabs, then pieces that alternate between text shown to the
-// user and file names, each in its own encoding.
+// A line of a project file: tabs, the bytes, a line feed.
 void line(std::string& out, int tabs, std::string_view bytes) {
     out.append(static_cast<std::size_t>(tabs), '\t');
     out += bytes;
@@ -97,9 +98,29 @@ void sitemapEntry(std::string& out, const std::string& name, const std::string& 
     line(out, 2, "</LI>");
 }
 
+std::string sitemapText(const RunResult& run, const std::function<std::string(std::wstring_view)>& encodeName) {
+    std::string out;
+    line(out, 0, "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\">");
+    line(out, 0, "<HTML>");
+    line(out, 0, "<HEAD>");
+    line(out, 0, "<meta name=\"GENERATOR\" content=\"Microsoft&reg; HTML Help Workshop 4.1\">");
+    line(out, 0, "<!-- Sitemap 1.0 -->");
+    line(out, 0, "</HEAD>");
+    line(out, 0, "<BODY>");
+    line(out, 1, "<UL>");
+    sitemapEntry(out, encodeName(L"Quillkeep结果"), fileName(ResultPageFileName));
+    for (const auto& page : run.savedPages) {
+        sitemapEntry(out, encodeName(sitemapValue(page.name)), fileName(sitemapValue(page.localPath)));
+    }
+    line(out, 1, "</UL>");
+    line(out, 0, "</BODY>");
+    out += "</HTML>";
+    return out;
+}
+
 }  // namespace
 
-std::string toChmText(std::wstring_view text) {
+std::string toChmAnsiText(std::wstring_view text) {
     return Converter().convert(text);
 }
 
@@ -138,25 +159,21 @@ std::string chmProjectText(const RunResult& run) {
     return out;
 }
 
-std::string chmSitemapText(const RunResult& run) {
+std::string chmContentsText(const RunResult& run) {
     Converter gbk;
-    std::string out;
-    line(out, 0, "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\">");
-    line(out, 0, "<HTML>");
-    line(out, 0, "<HEAD>");
-    line(out, 0, "<meta name=\"GENERATOR\" content=\"Microsoft&reg; HTML Help Workshop 4.1\">");
-    line(out, 0, "<!-- Sitemap 1.0 -->");
-    line(out, 0, "</HEAD>");
-    line(out, 0, "<BODY>");
-    line(out, 1, "<UL>");
-    sitemapEntry(out, gbk.convert(L"Quillkeep结果"), fileName(ResultPageFileName));
-    for (const auto& page : run.savedPages) {
-        sitemapEntry(out, gbk.convert(sitemapValue(page.name)), fileName(sitemapValue(page.localPath)));
-    }
-    line(out, 1, "</UL>");
-    line(out, 0, "</BODY>");
-    out += "</HTML>";
-    return out;
+    return sitemapText(run, [&gbk](std::wstring_view name) { return gbk.convert(name); });
+}
+
+std::string chmIndexText(const RunResult& run) {
+    return sitemapText(run, [](std::wstring_view name) {
+        // The compiler turns 4-byte UTF-8 sequences into garbage; only the
+        // Basic Multilingual Plane goes through.
+        std::wstring bmp(name);
+        for (auto& c : bmp) {
+            if (static_cast<std::uint32_t>(c) > 0xFFFF) c = L'?';
+        }
+        return toUtf8(bmp);
+    });
 }
 
 std::optional<ChmBuildRequest> writeChmProject(const RunResult& run, const OutputHooks& hooks) {
@@ -176,9 +193,8 @@ std::optional<ChmBuildRequest> writeChmProject(const RunResult& run, const Outpu
         hooks.status(e.message());
     }
     try {
-        const std::string sitemap = chmSitemapText(run);
-        writeFileBytes(request.indexPath, sitemap);
-        writeFileBytes(request.contentsPath, sitemap);
+        writeFileBytes(request.indexPath, chmIndexText(run));
+        writeFileBytes(request.contentsPath, chmContentsText(run));
     } catch (const Exception& e) {
         hooks.status(e.message());
     }

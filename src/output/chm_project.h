@@ -22,19 +22,22 @@ struct ChmBuildRequest {
     bool operator==(const ChmBuildRequest&) const = default;
 };
 
-// Project and sitemap files are read by the compiler and the CHM readers in
-// the code page of the project's language (Chinese, PRC: GBK). Texts shown to
-// the user are written in GBK, a character GBK lacks as "?"; file names are
-// written in UTF-8, the bytes they have on disk.
-std::string toChmText(std::wstring_view text);
+// Encodings of the project files. Readers decode the project file and the
+// table of contents in the code page of the project's language (Chinese,
+// PRC: GBK), while the compiler reads the index as UTF-8 and stores it as
+// UTF-16. So the contents N.hhc carries its names in GBK and the index N.hhk
+// the same names in UTF-8; file names are UTF-8 in every file, the bytes they
+// have on disk. A character the encoding cannot carry becomes "?".
+std::string toChmAnsiText(std::wstring_view text);
 
 // The project file N.hhp as bytes. [FILES] names each existing file of
 // `knownTasks` once, in order: the compiler gives up on a missing file.
 std::string chmProjectText(const RunResult& run);
 
-// The sitemap N.hhk (and its copy N.hhc) as bytes: the result page, then the
-// saved pages.
-std::string chmSitemapText(const RunResult& run);
+// The sitemap as bytes: the result page, then the saved pages. The contents
+// N.hhc and the index N.hhk hold the same entries in their own encodings.
+std::string chmContentsText(const RunResult& run);
+std::string chmIndexText(const RunResult& run);
 
 // Writes N.hhp, N.hhk and N.hhc into the output folder. Progress and file
 // errors go to `hooks.postStatus`. Without saved pages nothing is written and

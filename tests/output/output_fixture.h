@@ -76,6 +76,10 @@ inline void expectSameLines(const std::vector<std::string>& actual, const std::v
     EXPECT_EQ(actual.size(), expected.size());
 }
 
+inline void append(std::vector<std::string>& to, const std::vector<std::string>& lines) {
+    to.insert(to.end(), lines.begin(), lines.end());
+}
+
 inline std::string fromGbk(const std::string& bytes) {
     iconv_t cd = iconv_open("UTF-8", "GBK");
     std::string out(bytes.size() * 2 + 16, '\0');

@@ -125,10 +125,6 @@ std::vector<std::string> footer() {
             "</html>"};
 }
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& lines) {
-    to.insert(to.end(), lines.begin(), lines.end());
-}
-
 DownloadTask page(std::wstring url, std::wstring localPath, std::wstring name) {
     return {TaskKind::Html, url, TaskKind::Html, url, std::move(localPath), std::move(name)};
 }
