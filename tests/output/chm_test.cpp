@@ -37,7 +37,7 @@ RunResult fixtureRun(const TempDir& dir, std::int32_t saveKinds, const std::wstr
     writeBytes(dir.path() / "index.html", pageHtml("我的博客", "欢迎来到我的博客。这里有文章和图片。"));
     writeBytes(dir.path() / "22280.html", pageHtml("第一篇：春天", "春天来了，花都开了。"));
     writeBytes(dir.path() / "other/22301.css", "body { color: #333; }\n");
-    writeBytes(dir.path() / "other/22294.jpg", std::string("\xff\xd8\xff\xe0 not really a jpeg", 24));
+    writeBytes(dir.path() / "other/22294.jpg", std::string("\xff\xd8\xff\xe0") + " not really a jpeg");
 
     RunResult run;
     run.outputFolder = dir.wpath();
