@@ -1,11 +1,10 @@
 #include "engine/url_util.h"
 
 #include <array>
+#include <boost/regex.hpp>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/regex.hpp>
 
 #include "platform/text.h"
 
@@ -14,7 +13,9 @@ namespace {
 
 constexpr std::size_t HttpPrefixLength = 7;
 
-bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+bool isSeparator(wchar_t c) {
+    return c == L'/' || c == L'\\';
+}
 
 // Every "\/" becomes "/", again and again until none is left: a run of
 // backslashes directly before a "/" disappears entirely. Done in one pass.

@@ -1,9 +1,10 @@
+#include "engine/file_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/file_name.h"
 #include "platform/text.h"
 
 namespace qk::engine {

@@ -1,10 +1,11 @@
+#include "engine/url_util.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/url_util.h"
 #include "platform/text.h"
 
 namespace qk::engine::UrlUtil {
@@ -78,10 +79,10 @@ TEST(UrlUtil, ResolveFromManyThreads) {
 
 TEST(UrlUtil, GetScheme) {
     const std::vector<std::pair<std::wstring, UrlScheme>> cases = {
-        {L"HTTP://a", UrlScheme::Http},    {L"https://a", UrlScheme::Https}, {L"sftp://a", UrlScheme::Sftp},
-        {L"FISH://a", UrlScheme::Fish},    {L"Mailto:x", UrlScheme::Mailto}, {L"ftp://a", UrlScheme::Other},
-        {L":x", UrlScheme::Other},         {L"a/b.html", UrlScheme::None},   {L"", UrlScheme::None},
-        {L"httpx://a", UrlScheme::Other},  {L"a.asp?t=1:2", UrlScheme::Other},
+        {L"HTTP://a", UrlScheme::Http},   {L"https://a", UrlScheme::Https},   {L"sftp://a", UrlScheme::Sftp},
+        {L"FISH://a", UrlScheme::Fish},   {L"Mailto:x", UrlScheme::Mailto},   {L"ftp://a", UrlScheme::Other},
+        {L":x", UrlScheme::Other},        {L"a/b.html", UrlScheme::None},     {L"", UrlScheme::None},
+        {L"httpx://a", UrlScheme::Other}, {L"a.asp?t=1:2", UrlScheme::Other},
     };
     for (const auto& [url, code] : cases) EXPECT_EQ(getScheme(url), code) << toUtf8(url);
 }
@@ -129,12 +130,9 @@ TEST(UrlUtil, AddressParts) {
     for (const Case& c : fileNames) EXPECT_EQ(getFileName(c.input), c.expected) << toUtf8(c.input);
 
     const std::vector<Case> extensions = {
-        {L"http://example.com/a/pic.JPG", L".JPG"},
-        {L"http://example.com/a/show.php?id=1", L".php"},
-        {L"http://example.com/a/b.tar.gz", L".gz"},
-        {L"http://example.com/a/pic.gif#x", L".gif"},
-        {L"http://example.com/a/go?u=x.y", L".y"},
-        {L"http://example.com/a/readme", L""},
+        {L"http://example.com/a/pic.JPG", L".JPG"}, {L"http://example.com/a/show.php?id=1", L".php"},
+        {L"http://example.com/a/b.tar.gz", L".gz"}, {L"http://example.com/a/pic.gif#x", L".gif"},
+        {L"http://example.com/a/go?u=x.y", L".y"},  {L"http://example.com/a/readme", L""},
         {L"http://example.com/a.b/", L""},
     };
     for (const Case& c : extensions) EXPECT_EQ(getExtension(c.input), c.expected) << toUtf8(c.input);

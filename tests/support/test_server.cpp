@@ -44,6 +44,7 @@ RecordedRequest describe(const httplib::Request& request) {
     RecordedRequest r;
     r.method = request.method;
     r.headers = request.headers;
+    r.remotePort = request.remote_port;
     std::string_view target = request.target;
     if (startsWithNoCase(target, "http://")) {
         r.proxied = true;
@@ -153,6 +154,7 @@ TestServer::TestServer() {
     // worker connections need more. The server takes ownership of the pool.
     m_server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     m_server.set_keep_alive_max_count(100'000);
+    m_server.set_tcp_nodelay(true);  // headers and body go out without waiting for an acknowledgement
     m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         dispatch(request, response);
     });

@@ -36,6 +36,7 @@ struct RecordedRequest {
     std::string path;   // as sent, without the query
     std::string query;  // without "?"
     bool proxied = false;  // the target was in absolute form
+    int remotePort = 0;    // the client's port: one per connection
     httplib::Headers headers;
 
     [[nodiscard]] std::string header(const std::string& name) const;
