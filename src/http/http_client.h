@@ -36,6 +36,8 @@ public:
     [[nodiscard]] bool isAborted() const;
     // Blocks while paused. Returns false when aborted.
     bool waitWhilePaused() const;
+    // Waits `duration` unless aborted first. Returns false when aborted.
+    bool waitUnlessAborted(std::chrono::milliseconds duration) const;
 
 private:
     mutable std::mutex m_mutex;
@@ -50,9 +52,12 @@ struct HttpOptions {
     std::chrono::milliseconds receiveTimeout{30'000};  // without receiving any data
     int connectRetries = 2;                            // further attempts when connecting fails
     std::chrono::milliseconds retryDelay{3'000};       // wait before each retry
-    std::optional<std::string> proxy;                  // unset: http_proxy / no_proxy from the environment
+    // Unset: http_proxy / no_proxy from the environment. "": no proxy at all.
+    // Otherwise the proxy's address, e.g. "http://127.0.0.1:8080", used for every host.
+    std::optional<std::string> proxy;
     CredentialsCallback credentials;                   // empty: a 401 is refused
     std::shared_ptr<TransferControl> control;          // optional pause / abort
+    bool reuseConnection = true;                       // false: close the connection after the download
 };
 
 // Thrown when a TransferControl aborted the download: a Stop, not a failure.
@@ -62,9 +67,12 @@ public:
 };
 
 // Downloads `url` (http only) into the file `path`, following at most one
-// 301/302/303 redirect. Returns the address whose body was written. Throws
-// Exception with the system's messages on failure, DownloadAborted on abort.
-// Reuses one connection per calling thread.
+// 301/302/303 redirect. Returns the address whose body was written: `url`
+// itself, or the redirect's Location. Throws Exception with the system's
+// messages on failure (a file created before a failure stays with the bytes
+// received so far), DownloadAborted on abort. The file is created only once a
+// 200 answer arrives. Each calling thread keeps one connection alive between
+// its downloads.
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path,
                             const HttpOptions& options = {});
 

@@ -1,0 +1,148 @@
+#include "engine/url_util.h"
+
+#include <array>
+#include <boost/regex.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace qk::engine::UrlUtil {
+namespace {
+
+constexpr std::size_t HttpPrefixLength = 7;
+
+bool isSeparator(wchar_t c) {
+    return c == L'/' || c == L'\\';
+}
+
+// Every "\/" becomes "/", again and again until none is left: a run of
+// backslashes directly before a "/" disappears entirely. Done in one pass.
+std::wstring removeEscapedSlashes(const std::wstring& text) {
+    std::wstring result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != L'\\') {
+            result += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && text[end] == L'\\') ++end;
+        if (end == text.size() || text[end] != L'/') result.append(text, i, end - i);
+        i = end;
+    }
+    return result;
+}
+
+// "&amp;" in any letter case becomes "&". The expression is compiled once per
+// thread; compiled expressions are never shared between threads.
+std::wstring decodeAmpersands(const std::wstring& text) {
+    thread_local const boost::wregex ampersand(L"(&amp;)", boost::regex_constants::icase);
+    return boost::regex_replace(text, ampersand, std::wstring(L"&"), boost::regex_constants::format_all);
+}
+
+}  // namespace
+
+UrlScheme getScheme(const std::wstring& url) {
+    const std::size_t colon = url.find(L':');
+    if (colon == std::wstring::npos) return UrlScheme::None;
+    const std::wstring_view before(url.data(), colon);
+    static constexpr std::array<std::pair<std::wstring_view, UrlScheme>, 5> known{{
+        {L"http", UrlScheme::Http},
+        {L"https", UrlScheme::Https},
+        {L"sftp", UrlScheme::Sftp},
+        {L"fish", UrlScheme::Fish},
+        {L"mailto", UrlScheme::Mailto},
+    }};
+    for (const auto& [name, code] : known) {
+        if (equalsIgnoreCase(before, name)) return code;
+    }
+    return UrlScheme::Other;
+}
+
+UrlScheme stripHttp(std::wstring& url) {
+    const UrlScheme code = getScheme(url);
+    if (code == UrlScheme::Http) url.erase(0, std::min(HttpPrefixLength, url.size()));
+    if (!url.empty() && url.back() == L'/') url.pop_back();
+    return code;
+}
+
+std::wstring getSiteRoot(const std::wstring& base) {
+    std::wstring copy = base;
+    if (stripHttp(copy) != UrlScheme::Http) return copy;
+    const std::size_t separator = copy.find_first_of(L"/\\");
+    if (separator == std::wstring::npos) {
+        std::wstring root = base;
+        if (root.empty() || root.back() != L'/') root += L'/';
+        return root;
+    }
+    return HttpPrefix + copy.substr(0, separator) + L'/';
+}
+
+std::wstring getFileName(const std::wstring& url) {
+    if (url.empty()) return {};
+    const std::size_t query = url.find(L'?');
+    if (query == std::wstring::npos && isSeparator(url.back())) return {};
+    std::size_t separator = url.rfind(L'/', query);
+    if (separator == std::wstring::npos) separator = url.rfind(L'\\', query);
+    if (separator == std::wstring::npos) return url;
+    // One of the two slashes of "http://": a bare host has no file name.
+    if (getScheme(url) == UrlScheme::Http && separator < HttpPrefixLength) return {};
+    return url.substr(separator + 1);
+}
+
+std::wstring getExtension(const std::wstring& url) {
+    const std::wstring name = getFileName(url);
+    const std::size_t dot = name.rfind(L'.');
+    if (dot == std::wstring::npos) return {};
+    std::size_t end = name.find_first_of(L"?#");
+    if (end == std::wstring::npos || end < dot) end = name.size();
+    return name.substr(dot, end - dot);
+}
+
+std::wstring getDirectory(const std::wstring& url) {
+    std::wstring copy = url;
+    copy.erase(copy.size() - getFileName(copy).size());
+    if (!copy.empty() && copy.back() != L'/') copy += L'/';
+    return copy;
+}
+
+std::wstring resolve(const std::wstring& base, const std::wstring& link) {
+    std::wstring c = link.substr(0, link.find(L'#'));
+    if (c.empty()) return link;
+    c = decodeAmpersands(c);
+
+    const UrlScheme code = getScheme(c);
+    if (code != UrlScheme::None && code != UrlScheme::Http) return link;
+
+    c = removeEscapedSlashes(c);
+    const bool isDirectory = getFileName(c).empty();
+    if (code == UrlScheme::None) c = (c.front() == L'/' ? getSiteRoot(base) : getDirectory(base)) + c;
+    stripHttp(c);
+
+    // Pieces without empty ones and ".". A ".." removes the piece before it
+    // unless that is a ".." too (or there is none); the host is the first
+    // piece, so climbing above the root removes it and surplus ".." stay in
+    // front. The stack gives the same result as rescanning after each removal.
+    std::vector<std::wstring> pieces;
+    for (std::wstring& piece : split(c, L"/\\")) {
+        if (piece.empty() || piece == L".") continue;
+        if (piece == L".." && !pieces.empty() && pieces.back() != L"..") {
+            pieces.pop_back();
+            continue;
+        }
+        pieces.push_back(std::move(piece));
+    }
+
+    std::wstring result = HttpPrefix;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) result += L'/';
+        result += pieces[i];
+    }
+    if (isDirectory) result += L'/';
+    return result;
+}
+
+}  // namespace qk::engine::UrlUtil

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+
+// Text operations on web addresses, shared by every stage that handles them.
+// Stateless and safe to call from any thread. Positions are wide-character
+// positions; the only scheme these operations really understand is http.
+namespace qk::engine::UrlUtil {
+
+// What getScheme finds before the first ":" of an address (code 3 is never
+// produced). Callers tell apart None, Http and the rest.
+enum class UrlScheme {
+    None = 0,    // no ":" in the address
+    Http = 1,    // "http", any letter case
+    Https = 2,   // "https"
+    Sftp = 4,    // "sftp"
+    Fish = 5,    // "fish"
+    Mailto = 6,  // "mailto"
+    Other = 7,   // anything else, including an empty text before the ":"
+};
+
+// The prefix that getSiteRoot and resolve put in front of a host.
+inline constexpr wchar_t HttpPrefix[] = L"http://";
+
+[[nodiscard]] UrlScheme getScheme(const std::wstring& url);
+
+// Removes "http://" (the first seven characters) from an http address, then one
+// trailing "/" from any address. Returns the scheme the address had before.
+UrlScheme stripHttp(std::wstring& url);
+
+// "http://" + host + "/" of an http address; other addresses come back less
+// one trailing "/".
+[[nodiscard]] std::wstring getSiteRoot(const std::wstring& base);
+
+// The last path piece, query and fragment included; empty for a directory or a
+// bare host.
+[[nodiscard]] std::wstring getFileName(const std::wstring& url);
+
+// The extension of getFileName, dot included, query and fragment excluded.
+[[nodiscard]] std::wstring getExtension(const std::wstring& url);
+
+// The address without its file name, ending in "/" unless it becomes empty.
+[[nodiscard]] std::wstring getDirectory(const std::wstring& url);
+
+// Makes a link found on the page `base` (an http address) absolute: "&amp;"
+// becomes "&", "\/" becomes "/", "." and ".." pieces are resolved and the
+// result begins with "http://". Fragments are dropped. Links of any other
+// scheme, and empty or fragment-only links, come back unchanged.
+[[nodiscard]] std::wstring resolve(const std::wstring& base, const std::wstring& link);
+
+}  // namespace qk::engine::UrlUtil

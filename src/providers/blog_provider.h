@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/http_client.h"
+#include "providers/article_link.h"
+
+namespace qk::providers {
+
+inline constexpr int DefaultMaxListPages = 10'000;
+
+// How an enumeration reaches the network.
+struct EnumerationOptions {
+    http::HttpOptions http;                  // used for every page the enumeration fetches
+    int maxListPages = DefaultMaxListPages;  // a paged enumeration fetches at most this many list pages
+};
+
+// One blog service: recognises its addresses, describes the blog's user and
+// lists the pages a backup of the blog starts from.
+//
+// Providers are immutable; one object may be used from several threads at once
+// (recognition on the window's thread, enumeration on the analysis thread).
+class BlogProvider {
+public:
+    virtual ~BlogProvider() = default;
+
+    // Whether links to further pages found while downloading become tasks.
+    [[nodiscard]] virtual bool followPageLinks() const { return true; }
+
+    // The recognition pattern: wide, Perl syntax, matched ignoring case.
+    [[nodiscard]] virtual std::wstring getPattern() const = 0;
+
+    // The one-line description of the recognised blog shown to the user.
+    [[nodiscard]] virtual std::wstring describeUser(const std::wstring& userName) const = 0;
+
+    // Appends the blog's start pages to `articles` (never clears it) and returns
+    // the blog's base address. `startAddress` is the address as the user typed
+    // it, `userName` what recognition extracted. Throws Exception when a page
+    // cannot be fetched or read; the pages already appended stay.
+    virtual std::wstring enumerate(const std::wstring& startAddress, const std::wstring& userName,
+                                   std::vector<ArticleLink>& articles,
+                                   const EnumerationOptions& options) const = 0;
+
+protected:
+    BlogProvider() = default;
+    BlogProvider(const BlogProvider&) = default;
+    BlogProvider& operator=(const BlogProvider&) = default;
+};
+
+}  // namespace qk::providers

@@ -1,0 +1,60 @@
+#include "providers/pattern_search.h"
+
+#include <boost/regex.hpp>
+#include <unordered_map>
+
+namespace qk::providers {
+namespace {
+
+// Compiled expressions of this thread. Patterns are a small fixed set plus one
+// per enumerated NetEase user; the cache is emptied if it ever grows large.
+const boost::wregex& compiled(const std::wstring& pattern) {
+    constexpr std::size_t MaxCached = 64;
+    thread_local std::unordered_map<std::wstring, boost::wregex> cache;
+    if (const auto found = cache.find(pattern); found != cache.end()) return found->second;
+    boost::wregex expression(pattern, boost::regex_constants::icase);
+    if (cache.size() >= MaxCached) cache.clear();
+    return cache.emplace(pattern, std::move(expression)).first->second;
+}
+
+PatternMatch toMatch(const boost::wsmatch& match) {
+    std::vector<std::optional<std::wstring>> groups;
+    groups.reserve(match.size());
+    for (std::size_t i = 0; i < match.size(); ++i) {
+        if (match[i].matched)
+            groups.emplace_back(match[i].str());
+        else
+            groups.emplace_back(std::nullopt);
+    }
+    return PatternMatch(std::move(groups));
+}
+
+}  // namespace
+
+std::optional<PatternMatch> searchFirst(const std::wstring& text, const std::wstring& pattern) {
+    boost::wsmatch match;
+    if (!boost::regex_search(text, match, compiled(pattern))) return std::nullopt;
+    return toMatch(match);
+}
+
+std::vector<PatternMatch> searchAll(const std::wstring& text, const std::wstring& pattern) {
+    // The iterator searches on from the end of each match with match_prev_avail
+    // and match_not_bob, and does not find the same empty match twice.
+    std::vector<PatternMatch> matches;
+    for (boost::wsregex_iterator it(text.begin(), text.end(), compiled(pattern)), end; it != end; ++it)
+        matches.push_back(toMatch(*it));
+    return matches;
+}
+
+std::wstring escapePattern(std::wstring_view text) {
+    constexpr std::wstring_view Special = L"\\^$.|?*+()[]{}";
+    std::wstring escaped;
+    escaped.reserve(text.size() * 2);
+    for (const wchar_t c : text) {
+        if (Special.find(c) != std::wstring_view::npos) escaped += L'\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+}  // namespace qk::providers

@@ -1,0 +1,42 @@
+#include "providers/provider_registry.h"
+
+#include "providers/pattern_search.h"
+#include "providers/service_providers.h"
+
+namespace qk::providers {
+
+ProviderRegistry::ProviderRegistry() : m_generic(std::make_unique<GenericProvider>()) {
+    m_providers.push_back(std::make_unique<SohuProvider>());
+    m_providers.push_back(std::make_unique<NetEaseProvider>());
+    m_providers.push_back(std::make_unique<SinaProvider>());
+    m_providers.push_back(std::make_unique<CsdnProvider>());
+    m_providers.push_back(std::make_unique<DoNewsProvider>());
+    m_providers.push_back(std::make_unique<BlogCnProvider>());
+    m_providers.push_back(std::make_unique<BlogChinaProvider>());
+    m_providers.push_back(std::make_unique<BokeeProvider>());
+    m_providers.push_back(std::make_unique<HexunProvider>());
+    m_providers.push_back(std::make_unique<TianyaProvider>());
+    m_providers.push_back(std::make_unique<MsnSpacesProvider>());
+}
+
+ProviderRegistry::~ProviderRegistry() = default;
+
+const BlogProvider& ProviderRegistry::findProvider(const std::wstring& address,
+                                                   std::wstring& userName) const {
+    for (const auto& provider : m_providers) {
+        const std::optional<PatternMatch> match = searchFirst(address, provider->getPattern());
+        if (!match) continue;
+        userName.clear();
+        for (std::size_t group = 1; group <= 3; ++group) {
+            if (match->tookPart(group)) {
+                userName = match->group(group);
+                break;
+            }
+        }
+        return *provider;
+    }
+    userName = address;
+    return *m_generic;
+}
+
+}  // namespace qk::providers

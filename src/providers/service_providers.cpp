@@ -1,0 +1,154 @@
+#include "providers/service_providers.h"
+
+#include <initializer_list>
+#include <string_view>
+
+#include "platform/text.h"
+#include "providers/service_hosts.h"
+
+namespace qk::providers {
+namespace {
+
+using namespace hosts;
+
+// A user name: one word of characters that cannot end an address part.
+constexpr std::wstring_view Name = LR"re((\<[^"'/>\s]*\>))re";
+
+std::wstring concat(std::initializer_list<std::wstring_view> parts) {
+    std::wstring text;
+    for (const std::wstring_view part : parts) text += part;
+    return text;
+}
+
+// A user's blog as a subdomain: "http://NAME." + domain, with an optional "/".
+std::wstring subdomainPattern(std::wstring_view domain) {
+    return concat({L"^http://", Name, L".", domain, L"[/]?$"});
+}
+
+}  // namespace
+
+std::wstring HomePageProvider::enumerate(const std::wstring& /*startAddress*/, const std::wstring& userName,
+                                         std::vector<ArticleLink>& articles,
+                                         const EnumerationOptions& /*options*/) const {
+    std::wstring homePage = format(homePageTemplate(), userName);
+    articles.push_back({homePage, L"首页"});
+    return homePage;
+}
+
+std::wstring GenericProvider::getPattern() const {
+    return LR"re((\<http://[^"'//>]*\>))re";
+}
+std::wstring GenericProvider::describeUser(const std::wstring& userName) const {
+    return format(L"网站地址：%s", userName);
+}
+std::wstring GenericProvider::homePageTemplate() const {
+    return L"%s";
+}
+
+std::wstring SohuProvider::getPattern() const {
+    return subdomainPattern(SohuBlogDomain);
+}
+std::wstring SohuProvider::describeUser(const std::wstring& userName) const {
+    return format(L"搜狐博客用户，名称： %s", userName);
+}
+std::wstring SohuProvider::homePageTemplate() const {
+    return concat({L"http://%s.", SohuBlogDomain, L"/"});
+}
+
+std::wstring NetEaseProvider::getPattern() const {
+    return subdomainPattern(NetEaseBlogDomain);
+}
+std::wstring NetEaseProvider::describeUser(const std::wstring& userName) const {
+    return format(L"网易博客用户，名称： %s", userName);
+}
+
+std::wstring SinaProvider::getPattern() const {
+    return concat({L"(?:^http://", SinaBlogHost, LR"re(/u/([\d]*)[/]?$)|(?:^http://)re", SinaBlogHost, L"/m/",
+                   Name, L"[/]?$)"});
+}
+std::wstring SinaProvider::describeUser(const std::wstring& userName) const {
+    return format(L"新浪博客用户，名称：%s", userName);
+}
+
+std::wstring CsdnProvider::getPattern() const {
+    return concat({L"^http://", CsdnBlogHost, L"/", Name, L"[/]?$"});
+}
+std::wstring CsdnProvider::describeUser(const std::wstring& userName) const {
+    return format(L"CSDN 博客用户，名称： %s", userName);
+}
+std::wstring CsdnProvider::homePageTemplate() const {
+    return concat({L"http://", CsdnBlogHost, L"/%s/"});
+}
+
+std::wstring DoNewsProvider::getPattern() const {
+    return concat({L"^http://", DoNewsBlogHost, L"/", Name, L"[/]?$"});
+}
+std::wstring DoNewsProvider::describeUser(const std::wstring& userName) const {
+    return format(L"DoNews 博客用户，名称：%s", userName);
+}
+std::wstring DoNewsProvider::homePageTemplate() const {
+    return concat({L"http://", DoNewsBlogHost, L"/%s/"});
+}
+
+std::wstring BlogCnProvider::getPattern() const {
+    return concat({L"(?:^http://", Name, L".", BlogCnDomain, L"[/]?$)",                       //
+                   L"|(?:^http://", BlogCnPortalHost, L"(?:/.*?)+/", Name, L"/index.html$)",  //
+                   L"|(?:^http://", BlogCnPortalHost, L"(?:/.*?)+/", Name, L"[/]?$)"});
+}
+std::wstring BlogCnProvider::describeUser(const std::wstring& userName) const {
+    return format(L"中国博客网用户，名称：%s", userName);
+}
+
+// BlogChina and Bokee: the second form also accepts a trailing "/index.html".
+std::wstring BlogChinaProvider::getPattern() const {
+    return concat({L"(?:^http://", Name, L".", BlogChinaDomain, L"[/]?$)",  //
+                   L"|(?:^http://", Name, L".", BlogChinaDomain, L"(?:/index.html)?$)"});
+}
+std::wstring BlogChinaProvider::describeUser(const std::wstring& userName) const {
+    return format(L"博客中国用户，名称：%s", userName);
+}
+std::wstring BlogChinaProvider::homePageTemplate() const {
+    return concat({L"http://%s.", BlogChinaDomain, L"/"});
+}
+
+std::wstring BokeeProvider::getPattern() const {
+    return concat({L"(?:^http://", Name, L".", BokeeDomain, L"[/]?$)",  //
+                   L"|(?:^http://", Name, L".", BokeeDomain, L"(?:/index.html)?$)"});
+}
+std::wstring BokeeProvider::describeUser(const std::wstring& userName) const {
+    return format(L"博客网用户，名称：%s", userName);
+}
+std::wstring BokeeProvider::homePageTemplate() const {
+    return concat({L"http://%s.", BokeeDomain, L"/"});
+}
+
+std::wstring HexunProvider::getPattern() const {
+    return subdomainPattern(HexunBlogDomain);
+}
+std::wstring HexunProvider::describeUser(const std::wstring& userName) const {
+    return format(L"和讯博客用户，名称：%s", userName);
+}
+std::wstring HexunProvider::homePageTemplate() const {
+    return concat({L"http://%s.", HexunBlogDomain, L"/"});
+}
+
+std::wstring TianyaProvider::getPattern() const {
+    return concat({L"(?:^http://", Name, L".", TianyaUserBlogDomain, L"[/]?$)",  //
+                   L"|(?:^http://", TianyaBlogHost, LR"re(/blogger/view_blog.asp\?BlogName=\<(.*?)\>$))re"});
+}
+std::wstring TianyaProvider::describeUser(const std::wstring& userName) const {
+    return format(L"天涯博客用户，名称：%s", userName);
+}
+
+std::wstring MsnSpacesProvider::getPattern() const {
+    return concat({L"(?:^http://", Name, L".", MsnSpacesDomain, L"[/]?$)",  //
+                   L"|(?:^http://", MsnSpacesDomain, L"/(?:members/)?", Name, L"[/]?$)"});
+}
+std::wstring MsnSpacesProvider::describeUser(const std::wstring& userName) const {
+    return format(L"MSN Spaces用户，名称：%s", userName);
+}
+std::wstring MsnSpacesProvider::homePageTemplate() const {
+    return concat({L"http://%s.", MsnSpacesDomain, L"/"});
+}
+
+}  // namespace qk::providers

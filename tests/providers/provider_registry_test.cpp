@@ -1,0 +1,142 @@
+#include "providers/provider_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "platform/text.h"
+#include "providers/pattern_search.h"
+#include "providers/service_providers.h"
+
+namespace qk::providers {
+namespace {
+
+struct Recognition {
+    std::wstring address;
+    const std::type_info& provider;
+    std::wstring userName;
+    std::wstring description;
+};
+
+const std::vector<Recognition>& recognitionCases() {
+    static const std::vector<Recognition> cases = {
+        {L"http://alice.blog.sohu.com", typeid(SohuProvider), L"alice", L"搜狐博客用户，名称： alice"},
+        {L"HTTP://Alice.BLOG.SOHU.COM/", typeid(SohuProvider), L"Alice", L"搜狐博客用户，名称： Alice"},
+        {L"http://bob.blog.163.com/", typeid(NetEaseProvider), L"bob", L"网易博客用户，名称： bob"},
+        {L"http://blog.sina.com.cn/u/1234567", typeid(SinaProvider), L"1234567",
+         L"新浪博客用户，名称：1234567"},
+        {L"http://blog.sina.com.cn/u/", typeid(SinaProvider), L"", L"新浪博客用户，名称："},
+        {L"http://Blog.Sina.com.cn/m/carol/", typeid(SinaProvider), L"carol", L"新浪博客用户，名称：carol"},
+        {L"http://blog.csdn.net/dave/", typeid(CsdnProvider), L"dave", L"CSDN 博客用户，名称： dave"},
+        {L"http://blog.donews.com/erin", typeid(DoNewsProvider), L"erin", L"DoNews 博客用户，名称：erin"},
+        {L"http://frank.blogcn.com/", typeid(BlogCnProvider), L"frank", L"中国博客网用户，名称：frank"},
+        {L"http://www.blogcn.com/user/frank/index.html", typeid(BlogCnProvider), L"frank",
+         L"中国博客网用户，名称：frank"},
+        {L"http://www.blogcn.com/u2/frank/", typeid(BlogCnProvider), L"frank",
+         L"中国博客网用户，名称：frank"},
+        {L"http://gina.blogchina.com/", typeid(BlogChinaProvider), L"gina", L"博客中国用户，名称：gina"},
+        {L"http://gina.blogchina.com/index.html", typeid(BlogChinaProvider), L"gina",
+         L"博客中国用户，名称：gina"},
+        {L"http://hank.bokee.com", typeid(BokeeProvider), L"hank", L"博客网用户，名称：hank"},
+        {L"http://hank.BOKEE.com/index.html", typeid(BokeeProvider), L"hank", L"博客网用户，名称：hank"},
+        {L"http://ivy.blog.hexun.com/", typeid(HexunProvider), L"ivy", L"和讯博客用户，名称：ivy"},
+        {L"http://jack.tianyablog.com", typeid(TianyaProvider), L"jack", L"天涯博客用户，名称：jack"},
+        {L"http://blog.tianya.cn/blogger/view_blog.asp?BlogName=jack2", typeid(TianyaProvider), L"jack2",
+         L"天涯博客用户，名称：jack2"},
+        {L"http://kate.spaces.msn.com/", typeid(MsnSpacesProvider), L"kate", L"MSN Spaces用户，名称：kate"},
+        {L"http://spaces.msn.com/members/kate/", typeid(MsnSpacesProvider), L"kate",
+         L"MSN Spaces用户，名称：kate"},
+        {L"http://spaces.msn.com/kate", typeid(MsnSpacesProvider), L"kate", L"MSN Spaces用户，名称：kate"},
+        // A path after a subdomain blog's host is some other page: the generic provider.
+        {L"http://alice.blog.sohu.com/entry/1.html", typeid(GenericProvider),
+         L"http://alice.blog.sohu.com/entry/1.html", L"网站地址：http://alice.blog.sohu.com/entry/1.html"},
+        {L"http://bob.blog.163.com/list", typeid(GenericProvider), L"http://bob.blog.163.com/list",
+         L"网站地址：http://bob.blog.163.com/list"},
+        {L"http://ivy.blog.hexun.com/p/2", typeid(GenericProvider), L"http://ivy.blog.hexun.com/p/2",
+         L"网站地址：http://ivy.blog.hexun.com/p/2"},
+        {L"http://example.com/blog/", typeid(GenericProvider), L"http://example.com/blog/",
+         L"网站地址：http://example.com/blog/"},
+        {L"", typeid(GenericProvider), L"", L"网站地址："},
+        // "^" and "$" also match at line breaks, so both lines are candidates and
+        // the provider earlier in the list wins.
+        {L"http://ivy.blog.hexun.com\nhttp://alice.blog.sohu.com/", typeid(SohuProvider), L"alice",
+         L"搜狐博客用户，名称： alice"},
+    };
+    return cases;
+}
+
+TEST(ProviderRegistry, RecognisesEveryServiceAndFallsThroughToGeneric) {
+    const ProviderRegistry registry;
+    for (const Recognition& c : recognitionCases()) {
+        std::wstring userName = L"stale";
+        const BlogProvider& provider = registry.findProvider(c.address, userName);
+        EXPECT_EQ(typeid(provider), c.provider) << toUtf8(c.address);
+        EXPECT_EQ(userName, c.userName) << toUtf8(c.address);
+        EXPECT_EQ(provider.describeUser(userName), c.description) << toUtf8(c.address);
+    }
+}
+
+TEST(ProviderRegistry, OrderAndLinkFollowing) {
+    const ProviderRegistry registry;
+    const std::vector<const std::type_info*> expected = {
+        &typeid(SohuProvider),   &typeid(NetEaseProvider), &typeid(SinaProvider),      &typeid(CsdnProvider),
+        &typeid(DoNewsProvider), &typeid(BlogCnProvider),  &typeid(BlogChinaProvider), &typeid(BokeeProvider),
+        &typeid(HexunProvider),  &typeid(TianyaProvider),  &typeid(MsnSpacesProvider)};
+    ASSERT_EQ(registry.providers().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const BlogProvider& provider = *registry.providers()[i];
+        EXPECT_EQ(typeid(provider), *expected[i]) << i;
+        const bool follows =
+            typeid(provider) != typeid(SinaProvider) && typeid(provider) != typeid(TianyaProvider);
+        EXPECT_EQ(provider.followPageLinks(), follows) << i;
+    }
+    EXPECT_TRUE(registry.generic().followPageLinks());
+    EXPECT_EQ(registry.generic().getPattern(), LR"((\<http://[^"'//>]*\>))");
+}
+
+TEST(ProviderRegistry, RecognitionFromSeveralThreads) {
+    const ProviderRegistry registry;
+    std::vector<int> failures(3, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([&registry, &failures, t] {
+            for (int round = 0; round < 20; ++round) {
+                for (const Recognition& c : recognitionCases()) {
+                    std::wstring userName;
+                    const BlogProvider& provider = registry.findProvider(c.address, userName);
+                    if (typeid(provider) != c.provider || userName != c.userName) ++failures[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(failures.size(), 0));
+}
+
+TEST(PatternSearch, EscapedTextMatchesOnlyItself) {
+    const std::wstring text = L"a.b*c+d?(e)[f]{2}|g^h$i\\j<k>l";
+    const std::wstring escaped = escapePattern(text);
+    const auto match = searchFirst(L"xx" + text + L"yy", escaped);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->group(0), text);
+    EXPECT_FALSE(searchFirst(L"aXb", escapePattern(L"a.b")));
+    EXPECT_TRUE(searchFirst(L"A.B", escapePattern(L"a.b")));  // still ignoring case
+}
+
+TEST(PatternSearch, AllMatchesInTextOrderWithGroupsThatDidNotTakePart) {
+    const auto matches = searchAll(L"<a>1</a> <b>2</b> <a>3</a>", LR"(<a>(\d)</a>|<b>(\d)</b>)");
+    ASSERT_EQ(matches.size(), 3u);
+    EXPECT_EQ(matches[0].group(1), L"1");
+    EXPECT_FALSE(matches[1].tookPart(1));
+    EXPECT_EQ(matches[1].group(1), L"");
+    EXPECT_EQ(matches[1].group(2), L"2");
+    EXPECT_EQ(matches[2].group(1), L"3");
+    EXPECT_EQ(searchAll(L"abc", L"x*").size(), 4u);  // empty matches end
+    EXPECT_THROW((void)searchFirst(L"abc", L"(unclosed"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qk::providers
