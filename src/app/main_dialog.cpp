@@ -17,7 +17,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/address_recognition.h"
 #include "app/app_icon.h"
 #include "app/busy_dlg.h"
 #include "app/credentials_dlg.h"
@@ -25,6 +24,7 @@
 #include "app/option_dlg.h"
 #include "app/support_dlg.h"
 #include "app/widgets.h"
+#include "engine/url_util.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 
@@ -296,9 +296,19 @@ void MainDialog::launchFeedback(int kind) {
     process.waitForFinished(-1);
 }
 
+const providers::BlogProvider& MainDialog::lookupProvider(std::wstring& userName) const {
+    std::wstring address = addressText();
+    if (engine::UrlUtil::getScheme(address) != engine::UrlUtil::UrlScheme::Http) {
+        address.insert(0, engine::UrlUtil::HttpPrefix);
+    }
+    return m_registry.findProvider(address, userName);
+}
+
 void MainDialog::onAddressChanged() {
     if (!run()->isIdle()) return;
-    setStatusText(describeTypedAddress(addressText()));
+    std::wstring userName;
+    const providers::BlogProvider& provider = lookupProvider(userName);
+    setStatusText(provider.describeUser(userName));
 }
 
 void MainDialog::onVisit() {

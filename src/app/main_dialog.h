@@ -8,6 +8,7 @@
 #include "app/gui_dispatcher.h"
 #include "app/run_commands.h"
 #include "http/http_client.h"
+#include "providers/provider_registry.h"
 #include "run/backup_settings.h"
 
 class QAction;
@@ -73,6 +74,12 @@ public:
     // Opens a file (the result page, the CHM) with the desktop's program.
     void openWithDesktop(const std::wstring& path);
 
+    // The provider of the typed address, looked up with "http://" in front
+    // unless it begins with the http scheme (the field keeps the text as
+    // typed); `userName` receives the user name the registry extracted.
+    [[nodiscard]] const providers::BlogProvider& lookupProvider(std::wstring& userName) const;
+    [[nodiscard]] const providers::ProviderRegistry& registry() const { return m_registry; }
+
     // The folder chooser; a chosen folder is written into the destination field.
     void browseForDestination();
     // Starts `feedback` beside the executable with `kind` and waits for it.
@@ -100,6 +107,7 @@ private:
     RunCommands* run() const;
 
     GuiDispatcher m_dispatcher;
+    providers::ProviderRegistry m_registry;
     run::BackupSettings m_settings;
     NoRunCommands m_noRun;
     RunCommands* m_run = nullptr;

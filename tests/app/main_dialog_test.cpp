@@ -226,6 +226,8 @@ private slots:
         QTest::newRow("http") << "http://example.org/" << u8("网站地址：http://example.org/");
         QTest::newRow("upper-case scheme") << "HTTP://Example.org" << u8("网站地址：HTTP://Example.org");
         QTest::newRow("other scheme") << "ftp://example.org" << u8("网站地址：http://ftp://example.org");
+        QTest::newRow("blog without scheme") << "Alice.Blog.Sohu.com/" << u8("搜狐博客用户，名称： Alice");
+        QTest::newRow("blog path falls through") << "alice.blog.sohu.com/x" << u8("网站地址：http://alice.blog.sohu.com/x");
     }
 
     void typedAddressIsDescribedWhileIdle() {
