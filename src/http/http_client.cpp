@@ -107,12 +107,12 @@ public:
         m_easy.reset(curl_easy_init());
         if (!m_multi || !m_easy) throw Exception(L"libcurl: out of memory");
     }
-    ~ThreadHandles() { m_multi.reset(); }  // the multi handle goes before the easy one
 
     CURL* easy() const { return m_easy.get(); }
     CURLM* multi() const { return m_multi.get(); }
 
 private:
+    // In this order, so the multi handle is cleaned up before the easy one.
     std::unique_ptr<CURL, CurlEasyDeleter> m_easy;
     std::unique_ptr<CURLM, CurlMultiDeleter> m_multi;
 };

@@ -1,6 +1,8 @@
 #include "http/http_client.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,12 +16,14 @@
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "support/scoped_environment.h"
 #include "support/test_server.h"
 
 namespace qk::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScopedEnvironment;
 using test::TestServer;
 
 class HttpClientTest : public testing::Test {
@@ -219,6 +223,30 @@ TEST_F(HttpClientTest, GivesUpOnASilentServerAfterTheReceiveTimeout) {
         EXPECT_TRUE(message.ends_with(L"(错误代码: 28)")) << toUtf8(message);
     }
     EXPECT_EQ(targetBytes(), "head");
+
+    // A slow but steady body is no silence, however long it takes in all.
+    server.trickle("/steady", std::string(100, 'x'), 10, 60ms);
+    EXPECT_EQ(failure(server.url("/steady")), L"no failure");
+    EXPECT_EQ(targetBytes(), std::string(100, 'x'));
+}
+
+TEST_F(HttpClientTest, TakesTheProxyFromTheEnvironmentWhenNoneIsSet) {
+    server.serve("blog.163.com/page.html", "through the proxy");
+    server.serve("/direct", "direct");
+    options.proxy.reset();
+    std::wstring viaProxy, bypassed;
+    {
+        ScopedEnvironment proxy("http_proxy", server.proxy());
+        ScopedEnvironment noProxy("no_proxy", "localhost");
+        viaProxy = failure(L"http://blog.163.com/page.html");
+        bypassed = failure(L"http://localhost:" + std::to_wstring(server.port()) + L"/direct");
+    }
+    EXPECT_EQ(viaProxy, L"no failure");
+    EXPECT_EQ(bypassed, L"no failure");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].proxied);
+    EXPECT_FALSE(requests[1].proxied);
 }
 
 TEST_F(HttpClientTest, FailsWithTheNetworkTextWhenNobodyListens) {
