@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "engine/download_task.h"
+
+namespace qk::engine {
+
+// Decides what replaces one link found in a page: `base` is the address the
+// link resolves against, `kind` the kind of the link (a task kind), `link` the
+// text found, `name` the anchor text of a page link (empty otherwise).
+using LinkMapper = std::function<std::wstring(const std::wstring& base, TaskKind kind, const std::wstring& link,
+                                              const std::wstring& name)>;
+
+// Finds the links of a page, style sheet or script with the fixed table of
+// link patterns and replaces each by what `mapLink` returns. `pageUrl` is the
+// address the page was fetched from; a <base href> in the page overrides it as
+// the base and is blanked. Only the link texts change. Rss, Image and Media
+// texts are left alone.
+//
+// The patterns are compiled once per thread. A page too complex for the
+// regular-expression engine makes this throw std::runtime_error, leaving `text`
+// partly rewritten: callers then keep their file as it was.
+void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink);
+
+}  // namespace qk::engine

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "engine/download_task.h"
+
+namespace qk::engine {
+
+// Local file names of one run. Every address gets a short numeric base name
+// that cannot collide (the first one named is "index"), an extension chosen by
+// its kind, and a place given by the layout:
+//   0  pages in the output folder, every other kind in "other/"
+//   1  every file in the output folder
+//   2  under folders repeating the address: host, then its directories
+// An address keeps, per kind, the path it was first given, whatever letter
+// case later references use; the path never climbs out of the output folder.
+//
+// Not thread-safe: the DownloadManager calls it under its one lock.
+class LocalNaming {
+public:
+    // Forgets every name and starts a run whose counter begins at the sum of
+    // the UTF-16 code units of `baseUrl`.
+    void reset(const std::wstring& baseUrl, int layout);
+
+    // Path of the local copy of `url` as a task of `kind`, relative to the
+    // output folder, "/" separated.
+    std::wstring localPathFor(TaskKind kind, const std::wstring& url);
+
+private:
+    std::wstring baseNameFor(TaskKind kind, const std::wstring& url);
+    std::wstring computePath(TaskKind kind, const std::wstring& url);
+
+    std::wstring m_baseUrl;
+    int m_layout = 0;
+    int m_index = -1;                                         // -1: nothing named in this run yet
+    std::unordered_map<std::wstring, std::wstring> m_baseNames;  // case-folded address -> base name
+    std::unordered_map<std::wstring, std::wstring> m_paths;      // kind + case-folded address -> path
+};
+
+// The path from the folder of the local file `fromPath` to the local file
+// `toPath`, both relative to the output folder. Folder names are compared
+// exactly: folders differing only in letter case are different folders.
+std::wstring relativePath(const std::wstring& fromPath, const std::wstring& toPath);
+
+// True for file extensions (".zip", ".JPG", ...) that a page link keeps
+// instead of ".html". Compared ignoring letter case.
+bool isKeptExtension(const std::wstring& extension);
+
+}  // namespace qk::engine

@@ -1,0 +1,216 @@
+#include "output/result_page.h"
+
+#include <array>
+
+#include "output/output_file.h"
+#include "platform/exception.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace qk::output {
+
+namespace {
+
+// One line: `tabs` tab characters, the text, a line feed.
+void line(std::wstring& out, int tabs, std::wstring_view text) {
+    out.append(static_cast<std::size_t>(tabs), L'\t');
+    out += text;
+    out += L'\n';
+}
+
+std::wstring productTitle() {
+    return std::wstring(ProductEdition) + L" " + fromUtf8(QK_VERSION);
+}
+
+void writeHeadAndBanner(std::wstring& out) {
+    static constexpr std::array<std::pair<int, std::wstring_view>, 30> head{{
+        {0, L"<html>"},
+        {0, L"<head>"},
+        {0, L"<meta content='text/html; charset=utf-8' http-equiv='Content-Type'>"},
+        {0, L"<title>Quillkeep结果</title>"},
+        {0, L"<style type='text/css'>"},
+        {0, L"<!--"},
+        {1, L"body, td, .p1, .p2, .formfont, r1 {font-family:arial}"},
+        {1, L"td, table{font-size:12px; font-family:Arial; color:#000000; line-height:18px;}"},
+        {1, L"A:link {TEXT-DECORATION: none; color: #003399;}"},
+        {1, L"A:visited {TEXT-DECORATION: none}"},
+        {1, L"A:active {TEXT-DECORATION: none}"},
+        {1, L"A:hover {TEXT-DECORATION: none}"},
+        {1, L".BlueBG{background-color:#EAF4FF;}"},
+        {1, L".BlueBG td{height:16px;line-height:16px;}"},
+        {1, L".RedBG{background-color:#FFF0F0;}"},
+        {1, L".BlueBG td{height:16px;line-height:16px;}"},
+        {1, L".YellowFrame{border: 1px solid #ffcc33; background-color: #FFFBEC;}"},
+        {1, L".GreyFont{font-size: 12px; color=#666666;}"},
+        {1, L".d{font-size:14px;border-bottom:1px solid #e1e1e1; height:28px; padding-left:6px;table-layout:fixed; "
+            L"word-break :break-all}"},
+        {1, L".c{color:#7777CC;}"},
+        {1, L".list td{border-bottom:1px solid #e1e1e1; height:28px; padding-left:6px;}"},
+        {1, L".list td.d{font-size:14px;border-bottom:1px solid #e1e1e1; height:28px; padding-left:6px;"
+            L"table-layout:fixed; word-break :break-all}"},
+        {0, L"-->"},
+        {0, L"</style>"},
+        {0, L"</head>"},
+        {0, L"<body>"},
+        {1, L"<table align='center' border='0' width='100%'>"},
+        {2, L"<tbody>"},
+        {3, L"<tr>"},
+        {4, L"<td align='center'>"},
+    }};
+    for (const auto& [tabs, text] : head) line(out, tabs, text);
+    line(out, 5, L"<a href='" + std::wstring(ProductWebAddress) + L"'>" + productTitle() + L" - " +
+                     std::wstring(ProductWebAddress) + L"</a>");
+    line(out, 4, L"</td>");
+    line(out, 3, L"</tr>");
+    line(out, 2, L"</tbody>");
+    line(out, 1, L"</table>");
+    line(out, 1, L"<br>");
+}
+
+void writeCounts(std::wstring& out, const RunResult& run) {
+    static constexpr std::array<std::wstring_view, 9> headings{
+        L"HTML 页面", L"CSS 页面", L"JS 页面", L"RSS 页面", L"图片文件", L"多媒体文件", L"总文件数", L"成功", L"失败"};
+    const long long total = static_cast<long long>(run.knownTasks.size());
+    const long long failed = static_cast<long long>(run.failures.size());
+    std::array<long long, 9> values{};
+    for (std::size_t i = 0; i < run.kindCounts.size(); ++i) values[i] = run.kindCounts[i];
+    values[6] = total;
+    values[7] = total - failed;
+    values[8] = failed;
+
+    line(out, 1, L"<br>");
+    line(out, 2, L"<div align='center'>");
+    line(out, 3, L"<table width='100%' class='YellowFrame'>");
+    line(out, 4, L"<tr>");
+    for (const auto heading : headings) line(out, 5, format(L"<td align='center' width='11%'>%s</td>", heading));
+    line(out, 4, L"</tr>");
+    line(out, 4, L"<tr>");
+    for (const auto value : values) line(out, 5, format(L"<td align='center' width='11%'>%d</td>", value));
+    line(out, 4, L"</tr>");
+    line(out, 3, L"</table>");
+    line(out, 2, L"</div>");
+}
+
+// Lines 1 to 9 of a list head, shared by the saved-page and the failure list.
+void writeListCaption(std::wstring& out, std::wstring_view caption) {
+    line(out, 1, L"<br>");
+    line(out, 1, L"<div align='center'>");
+    line(out, 2,
+         L"<table class='list' bgcolor='#ffffff' border='0' bordercolor='#ffffff' cellpadding='2' cellspacing='0' "
+         L"width='100%'>");
+    line(out, 3, L"<tbody>");
+    line(out, 4, L"<tr>");
+    line(out, 5, L"<td colspan='4' class='GreyFont'>");
+    line(out, 6, caption);
+    line(out, 5, L"</td>");
+    line(out, 4, L"</tr>");
+}
+
+void writeSavedPages(std::wstring& out, const RunResult& run) {
+    writeListCaption(out, L"下载成功的 HTML 页面列表");
+    line(out, 4, L"<tr class='BlueBG'>");
+    line(out, 5, L"<td width='4%'>No.</td>");
+    line(out, 5, L"<td style='padding-left: 6px;'><b>链接名称</b></td>");
+    line(out, 5, L"<td style='padding-left: 6px;'><b>本地名称</b></td>");
+    line(out, 5, L"<td style='padding-left: 6px;'><b>原地址</b></td>");
+    line(out, 4, L"</tr>");
+    int n = 0;
+    for (const auto& page : run.savedPages) {
+        const auto local = escapeHtmlText(page.localPath);
+        const auto url = escapeHtmlText(page.url);
+        line(out, 4, L"<tr>");
+        line(out, 5, format(L"<td>%d</td>", ++n));
+        line(out, 5, format(L"<td class='d'><a href='%s'>%s</a></td>", local, escapeHtmlText(page.name)));
+        line(out, 5, format(L"<td><a href='%s'>%s</a></td>", local, local));
+        line(out, 5, format(L"<td><a href='%s'>%s</a></td>", url, url));
+        line(out, 4, L"</tr>");
+    }
+}
+
+void writeListEnd(std::wstring& out) {
+    line(out, 3, L"</tbody>");
+    line(out, 2, L"</table>");
+    line(out, 1, L"</div>");
+}
+
+void writeFailures(std::wstring& out, const RunResult& run) {
+    writeListCaption(out, L"下载失败的文件列表");
+    line(out, 4, L"<tr class='RedBG'> ");
+    line(out, 5, L"<td width='4%'>No.</td>");
+    line(out, 5, L"<td style='padding-left: 6px;'><b>失败信息</b></td>");
+    line(out, 4, L"</tr>");
+    int n = 0;
+    for (const auto& failure : run.failures) {
+        const auto url = escapeHtmlText(failure.url);
+        const auto referrer = escapeHtmlText(failure.referrer);
+        line(out, 4, L"<tr>");
+        line(out, 5, format(L"<td>%d</td>", ++n));
+        line(out, 5, L"<td>");
+        line(out, 6, format(L"原地址：<a href='%s'>%s</a>", url, url));
+        line(out, 6, L"<br>");
+        line(out, 6, format(L"引用此文件的父文件：<a href='%s'>%s</a>", referrer, referrer));
+        line(out, 6, L"<br>");
+        line(out, 6, L"错误信息：" + escapeHtmlText(failure.message));
+        line(out, 5, L"</td>");
+        line(out, 4, L"</tr>");
+    }
+}
+
+void writeFooter(std::wstring& out) {
+    line(out, 1, L"<br>");
+    line(out, 1, L"<table align='center' border='0' width='100%'>");
+    line(out, 2, L"<tbody>");
+    line(out, 3, L"<tr>");
+    line(out, 4, L"<td align='center'>");
+    line(out, 5, L"<a class='c' href='" + std::wstring(ProductWebAddress) + L"'>Copyright &copy; " + productTitle() +
+                     L" - " + std::wstring(ProductWebAddress) + L"</a>&nbsp;&nbsp;");
+    line(out, 4, L"</td>");
+    line(out, 3, L"</tr>");
+    line(out, 2, L"</tbody>");
+    line(out, 1, L"</table>");
+    line(out, 0, L"</body>");
+    line(out, 0, L"</html>");
+}
+
+}  // namespace
+
+std::wstring escapeHtmlText(std::wstring_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (const wchar_t c : text) {
+        switch (c) {
+            case L'<': out += L"&lt;"; break;
+            case L'>': out += L"&gt;"; break;
+            case L'\'': out += L"&#39;"; break;
+            case L'"': out += L"&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::wstring resultPageText(const RunResult& run) {
+    std::wstring out;
+    writeHeadAndBanner(out);
+    writeCounts(out, run);
+    writeSavedPages(out, run);
+    writeListEnd(out);
+    writeFailures(out, run);
+    writeListEnd(out);
+    writeFooter(out);
+    return out;
+}
+
+bool writeResultPage(const RunResult& run, const OutputHooks& hooks) {
+    const std::wstring path = pathCombine(run.outputFolder, ResultPageFileName);
+    try {
+        writeFileBytes(path, toUtf8(resultPageText(run)));
+    } catch (const IOException& e) {
+        hooks.message(e.message());
+        return false;
+    }
+    hooks.open(path);
+    return true;
+}
+
+}  // namespace qk::output

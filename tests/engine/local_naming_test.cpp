@@ -1,0 +1,143 @@
+#include "engine/local_naming.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qk::engine {
+namespace {
+
+const std::wstring BaseUrl = L"http://example.com/blog/";  // its code units add up to 2227
+
+struct NamingRow {
+    std::wstring url;
+    TaskKind kind;
+    std::wstring layout0;
+    std::wstring layout1;
+    std::wstring layout2;
+};
+
+// Named in this order in one run.
+const std::vector<NamingRow> NamingTable = {
+    {L"http://example.com/blog/2006/01/a.html", TaskKind::Html, L"index.html", L"index.html",
+     L"example.com/blog/2006/01/index.html"},
+    {L"http://example.com/blog/show.asp?id=5", TaskKind::Html, L"22280.html", L"22280.html",
+     L"example.com/blog/22280.html"},
+    {L"http://example.com/img/p.GIF", TaskKind::Image, L"other/22294.GIF", L"22294.GIF",
+     L"example.com/img/22294.GIF"},
+    {L"http://example.com/css/s", TaskKind::Css, L"other/22301.css", L"22301.css", L"example.com/css/22301.css"},
+    {L"http://example.com/f/song.mp3", TaskKind::Html, L"22310.mp3", L"22310.mp3", L"example.com/f/22310.mp3"},
+    {L"http://example.com/f/clip", TaskKind::Media, L"other/22325", L"22325", L"example.com/f/22325"},
+    {L"http://example.com/f/pic", TaskKind::Image, L"other/22334.jpg", L"22334.jpg", L"example.com/f/22334.jpg"},
+};
+
+const std::wstring& expectedFor(const NamingRow& row, int layout) {
+    return layout == 0 ? row.layout0 : layout == 1 ? row.layout1 : row.layout2;
+}
+
+TEST(LocalNamingTest, namesAddressesInOrderUnderEachLayout) {
+    for (int layout = 0; layout <= 2; ++layout) {
+        LocalNaming naming;
+        naming.reset(BaseUrl, layout);
+        for (const auto& row : NamingTable) {
+            EXPECT_EQ(expectedFor(row, layout), naming.localPathFor(row.kind, row.url))
+                << "layout " << layout << " " << std::string(row.url.begin(), row.url.end());
+        }
+        // Named again, in any letter case: the same paths, no new numbers.
+        for (const auto& row : NamingTable) {
+            std::wstring upper = row.url;
+            for (auto& c : upper) c = static_cast<wchar_t>(towupper(c));
+            EXPECT_EQ(expectedFor(row, layout), naming.localPathFor(row.kind, upper));
+        }
+    }
+}
+
+TEST(LocalNamingTest, otherKindOfAnAddressKeepsItsBaseName) {
+    LocalNaming naming;
+    naming.reset(BaseUrl, 0);
+    EXPECT_EQ(L"index.html", naming.localPathFor(TaskKind::Html, L"http://example.com/blog/a.html"));
+    EXPECT_EQ(L"22280.html", naming.localPathFor(TaskKind::Html, L"http://example.com/blog/show.asp?id=5"));
+    EXPECT_EQ(L"other/22280.asp", naming.localPathFor(TaskKind::Image, L"HTTP://EXAMPLE.com/blog/show.asp?id=5"));
+    EXPECT_EQ(L"other/22280.css", naming.localPathFor(TaskKind::Css, L"http://example.com/blog/show.asp?id=5"));
+    EXPECT_EQ(L"other/22294.gif", naming.localPathFor(TaskKind::Image, L"http://example.com/n.gif"));
+}
+
+TEST(LocalNamingTest, extensionsByKind) {
+    struct Case {
+        TaskKind kind;
+        std::wstring url;
+        std::wstring name;  // layout 1, after "index" was used up
+    };
+    const std::vector<Case> cases = {
+        {TaskKind::Html, L"http://example.com/blog/x.php", L"22280.html"},
+        {TaskKind::Html, L"http://example.com/blog/x.htm", L"22290.html"},
+        {TaskKind::Html, L"http://example.com/blog/x.ZIP", L"22300.ZIP"},
+        {TaskKind::Html, L"http://example.com/blog/x.tar.bz2", L"22310.html"},
+        {TaskKind::Js, L"http://example.com/blog/x.php", L"22280.js"},  // same address, same base name
+        {TaskKind::Rss, L"http://example.com/blog/feed", L"22323.xml"},
+        {TaskKind::Image, L"http://example.com/blog/x.g:f", L"22334.g_f"},
+        {TaskKind::Media, L"http://example.com/blog/x.w|v", L"22345.w_v"},
+    };
+    LocalNaming naming;
+    naming.reset(BaseUrl, 1);
+    EXPECT_EQ(L"index.html", naming.localPathFor(TaskKind::Html, L"http://example.com/blog/"));
+    for (const auto& c : cases) EXPECT_EQ(c.name, naming.localPathFor(c.kind, c.url));
+}
+
+TEST(LocalNamingTest, letterCaseOfLaterReferencesDoesNotChangeThePath) {
+    // The first reference fixes the path of each kind; later ones in other
+    // letter cases get that very path, under every layout.
+    const std::vector<std::wstring> expected = {L"other/22284.gif", L"22284.gif", L"example.com/img/22284.gif"};
+    for (int layout = 0; layout <= 2; ++layout) {
+        LocalNaming naming;
+        naming.reset(BaseUrl, layout);
+        (void)naming.localPathFor(TaskKind::Html, L"http://example.com/blog/");
+        EXPECT_EQ(expected[layout], naming.localPathFor(TaskKind::Image, L"http://example.com/img/pic.gif"));
+        EXPECT_EQ(expected[layout], naming.localPathFor(TaskKind::Image, L"http://EXAMPLE.COM/IMG/PIC.GIF"));
+        EXPECT_EQ(expected[layout], naming.localPathFor(TaskKind::Image, L"http://example.com/Img/Pic.Gif"));
+    }
+}
+
+TEST(LocalNamingTest, layoutTwoNeverClimbsOutOfTheOutputFolder) {
+    LocalNaming naming;
+    naming.reset(BaseUrl, 2);
+    (void)naming.localPathFor(TaskKind::Html, L"http://example.com/blog/");
+    EXPECT_EQ(L"__/22280.html", naming.localPathFor(TaskKind::Html, L"http://../x.html"));
+    EXPECT_EQ(L"__/__/22294.gif", naming.localPathFor(TaskKind::Image, L"http://../../x.gif"));
+    EXPECT_EQ(L"example.com/__/__/etc/22300.html",
+              naming.localPathFor(TaskKind::Html, L"http://example.com/../../etc/passwd"));
+    EXPECT_EQ(L"example.com/a..b/.../22310.html", naming.localPathFor(TaskKind::Html, L"http://example.com/a..b/.../x"));
+}
+
+TEST(LocalNamingTest, counterRestartsAfterReset) {
+    LocalNaming naming;
+    naming.reset(BaseUrl, 1);
+    (void)naming.localPathFor(TaskKind::Html, L"http://example.com/blog/a.html");
+    (void)naming.localPathFor(TaskKind::Html, L"http://example.com/blog/b.html");
+    naming.reset(L"http://example.com/", 1);  // its code units add up to 1760
+    EXPECT_EQ(L"index.html", naming.localPathFor(TaskKind::Html, L"http://example.com/blog/b.html"));
+    EXPECT_EQ(L"17610.html", naming.localPathFor(TaskKind::Html, L"http://example.com/blog/a.html"));
+}
+
+TEST(RelativePathTest, pathsBetweenLocalFiles) {
+    struct Case {
+        std::wstring from;
+        std::wstring to;
+        std::wstring result;
+    };
+    const std::vector<Case> cases = {
+        {L"22280.html", L"other/22294.GIF", L"other/22294.GIF"},
+        {L"other/22301.css", L"other/22294.GIF", L"22294.GIF"},
+        {L"22301.css", L"22294.GIF", L"22294.GIF"},
+        {L"example.com/blog/2006/01/index.html", L"example.com/img/22294.GIF", L"../../../img/22294.GIF"},
+        {L"example.com/css/22301.css", L"example.com/blog/22280.html", L"../blog/22280.html"},
+        {L"example.com/blog/x.html", L"example.com/blog/y.html", L"y.html"},
+        // Folders that differ only in letter case are different folders.
+        {L"Example.com/Blog/x.html", L"example.com/blog/y.html", L"../../example.com/blog/y.html"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, relativePath(c.from, c.to));
+}
+
+}  // namespace
+}  // namespace qk::engine
