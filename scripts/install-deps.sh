@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libuchardet-dev libcpp-httplib-dev
   qt6-base-dev qt6-webengine-dev libgl-dev fonts-noto-cjk
   fp-utils xchm xvfb xauth xdg-utils
+  imagemagick xdotool  # screenshots of the CHM viewer under Xvfb
   python3
 )
 

@@ -1,9 +1,12 @@
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "engine/url_util.h"
+#include "platform/exception.h"
 #include "platform/text.h"
 #include "providers/provider_registry.h"
 
@@ -14,11 +17,45 @@ namespace UrlUtil = engine::UrlUtil;
 
 struct IdentifyOptions {
     std::string address;
+    bool list = false;
+    std::string proxy;
+    int maxPages = providers::DefaultMaxListPages;
 };
 
 // The address as the window looks it up: "http://" in front unless it is http.
 std::wstring normalisedAddress(const std::wstring& typed) {
-    return UrlUtil::getScheme(typed) == UrlUtil::UrlScheme::Http ? typed : L"http://" + typed;
+    return UrlUtil::getScheme(typed) == UrlUtil::UrlScheme::Http ? typed : UrlUtil::HttpPrefix + typed;
+}
+
+// A start page's name on one line: tabs and line breaks become spaces.
+std::wstring oneLine(std::wstring text) {
+    for (wchar_t& c : text)
+        if (c == L'\t' || c == L'\n' || c == L'\r') c = L' ';
+    return text;
+}
+
+int listStartPages(const providers::BlogProvider& provider, const std::wstring& typed,
+                   const std::wstring& userName, const IdentifyOptions& options) {
+    providers::EnumerationOptions enumeration;
+    enumeration.maxListPages = options.maxPages;
+    if (!options.proxy.empty()) enumeration.http.proxy = options.proxy;
+
+    std::vector<providers::ArticleLink> articles;
+    std::wstring failure;
+    try {
+        provider.enumerate(typed, userName, articles, enumeration);
+    } catch (const Exception& e) {
+        failure = e.message();
+    } catch (const std::exception& e) {
+        failure = fromUtf8(e.what());
+    }
+    // What was found before a failure is shown too.
+    for (const providers::ArticleLink& article : articles)
+        std::cout << toUtf8(oneLine(article.name)) << '\t' << toUtf8(article.url) << '\n';
+    std::cout.flush();
+    if (failure.empty()) return 0;
+    std::cerr << toUtf8(failure) << '\n';
+    return 1;
 }
 
 int runIdentify(const IdentifyOptions& options) {
@@ -26,6 +63,7 @@ int runIdentify(const IdentifyOptions& options) {
     const providers::ProviderRegistry registry;
     std::wstring userName;
     const providers::BlogProvider& provider = registry.findProvider(normalisedAddress(typed), userName);
+    if (options.list) return listStartPages(provider, typed, userName, options);
     std::cout << toUtf8(provider.describeUser(userName)) << '\n';
     return 0;
 }
@@ -38,8 +76,22 @@ void addIdentifyCommand(CLI::App& app, int& exitCode) {
     command->description(
         "Name the blog service and user of an address.\n"
         "Prints one line, the description the window shows for the address (UTF-8).\n"
-        "An address without the http scheme is looked up with \"http://\" in front.");
+        "An address without the http scheme is looked up with \"http://\" in front.\n"
+        "With --list, prints instead the start pages a backup of the address would\n"
+        "begin with, one per line: NAME, a tab, ADDRESS (tabs and line breaks in a\n"
+        "name become spaces). NetEase, Sina, BlogCN and Tianya blogs are read from\n"
+        "the network for this. If reading fails, the pages found so far are printed,\n"
+        "the error goes to standard error and the exit status is 1.");
     command->add_option("ADDRESS", options->address, "Address of a blog or web site")->required();
+    command->add_flag("--list", options->list,
+                      "Print the start pages of a backup (NAME<TAB>ADDRESS per line)");
+    command->add_option("--proxy", options->proxy, "HTTP proxy for --list, e.g. http://127.0.0.1:8080")
+        ->option_text("URL");
+    command
+        ->add_option("--max-pages", options->maxPages,
+                     "Read at most N list pages of a paged blog (default 10000)")
+        ->option_text("N")
+        ->check(CLI::PositiveNumber);
     command->callback([options, &exitCode] { exitCode = runIdentify(*options); });
 }
 

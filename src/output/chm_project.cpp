@@ -139,6 +139,9 @@ std::string chmProjectText(const RunResult& run) {
     line(out, 1, "Default Window=Main");
     line(out, 1, "Default topic=" + fileName(ResultPageFileName));
     line(out, 1, "Display compile progress=Yes");
+    // chmcmd's full-text indexer crashes when no page title yields a search
+    // word (titles all Chinese, say); the result page's title "Quillkeep结果"
+    // always gives it one.
     line(out, 1, "Full-text search=Yes");
     line(out, 1, "Index file=" + fileName(names.index));
     line(out, 1, "Language=0x804 Chinese (PRC)");

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "support/test_server.h"
 
 namespace {
 
 struct CommandResult {
     int exitCode = -1;
     std::string output;
+    std::string errors;
 };
 
 std::string shellQuote(const std::string& text) {
@@ -18,10 +25,13 @@ std::string shellQuote(const std::string& text) {
     return quoted + "'";
 }
 
-// Runs quillkeep with the arguments and collects its standard output.
+// Runs quillkeep with the arguments and collects its standard output and error.
 CommandResult runCli(const std::string& arguments) {
     CommandResult result;
-    const std::string command = shellQuote(QK_CLI_BINARY) + " " + arguments + " 2>/dev/null";
+    const std::filesystem::path errors =
+        std::filesystem::temp_directory_path() / ("qk_identify_test_" + std::to_string(::getpid()) + ".err");
+    const std::string command =
+        shellQuote(QK_CLI_BINARY) + " " + arguments + " 2>" + shellQuote(errors.string());
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return result;
     std::array<char, 4096> buffer{};
@@ -29,6 +39,11 @@ CommandResult runCli(const std::string& arguments) {
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(errors);
+    std::ostringstream text;
+    text << in.rdbuf();
+    result.errors = text.str();
+    std::filesystem::remove(errors);
     return result;
 }
 
@@ -50,12 +65,59 @@ TEST(IdentifyCommand, PrintsTheDescription) {
     }
 }
 
-TEST(IdentifyCommand, HelpAndMissingAddress) {
+TEST(IdentifyCommand, HelpAndBadArguments) {
     const CommandResult help = runCli("identify --help");
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("ADDRESS"), std::string::npos);
+    EXPECT_NE(help.output.find("--list"), std::string::npos);
     EXPECT_EQ(runCli("--help").exitCode, 0);
     EXPECT_NE(runCli("identify").exitCode, 0);
+    EXPECT_NE(runCli("identify --list --max-pages 0 a.blog.sohu.com").exitCode, 0);
+}
+
+TEST(IdentifyCommand, ListsTheStartPages) {
+    qk::test::TestServer server;
+    server.serve("jack.tianyablog.com/", "<a href=\"/blogger/post_show.asp?BlogID=9\">x</a>");
+    server.serve("blog.tianya.cn/blogger/archives.asp",
+                 "<meta charset=\"utf-8\"><a href=\"post.asp?id=1\">First\tpost\n</a>");
+    const CommandResult list = runCli("identify --list --proxy " + server.proxy() + " jack.tianyablog.com");
+    EXPECT_EQ(list.exitCode, 0) << list.errors;
+    EXPECT_EQ(list.output,
+              "第 1 页\thttp://blog.tianya.cn/blogger/archives.asp?idWriter=0&Key=0&BlogID=9\n"
+              "First post \thttp://blog.tianya.cn/blogger/post.asp?id=1\n");
+
+    const CommandResult home =
+        runCli("identify --list --proxy " + server.proxy() + " http://alice.blog.sohu.com");
+    EXPECT_EQ(home.exitCode, 0);
+    EXPECT_EQ(home.output, "首页\thttp://alice.blog.sohu.com/\n");
+}
+
+TEST(IdentifyCommand, ListReportsAFailureAfterWhatWasFound) {
+    qk::test::TestServer server;
+    server.serve("www.blogcn.com/blog/filelist.asp", "<a href=\"/index.html\">home</a>");
+    const CommandResult result = runCli("identify --list --proxy " + server.proxy() + " frank.blogcn.com");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, "解析用户目录错误，无法正常备份。\n");
+
+    // Tianya: the second archive page is missing; the first one and its anchor stay listed.
+    server.serve("jack.tianyablog.com/", "<a href=\"/blogger/post_show.asp?BlogID=9\">x</a>");
+    server.handle("blog.tianya.cn/blogger/archives.asp", [](const httplib::Request& request,
+                                                            httplib::Response& response) {
+        if (request.target.find("page=2") != std::string::npos)
+            response.status = 404;
+        else
+            response.set_content("<meta charset=\"utf-8\"><a href=\"archives.asp?page=2\">下一页</a>",
+                                 "text/html; charset=utf-8");
+    });
+    const CommandResult partial =
+        runCli("identify --list --proxy " + server.proxy() + " jack.tianyablog.com");
+    EXPECT_EQ(partial.exitCode, 1);
+    EXPECT_EQ(partial.output,
+              "第 1 页\thttp://blog.tianya.cn/blogger/archives.asp?idWriter=0&Key=0&BlogID=9\n"
+              "下一页\thttp://blog.tianya.cn/blogger/archives.asp?page=2\n"
+              "第 2 页\thttp://blog.tianya.cn/blogger/archives.asp?page=2\n");
+    EXPECT_FALSE(partial.errors.empty());
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ DownloadTask task(TaskKind kind, std::wstring url, std::wstring localPath, std::
 
 // A small finished run under layout 0, as the engine leaves it: two saved
 // pages with Chinese titles and names, a style sheet, an image fetched as
-// image and as media (one file), and a page and an image that failed.
+// image and as media (one file), and a page and an image that failed. The
+// pages' titles hold no Latin word, which the compiler's full-text index
+// only survives thanks to the result page's title.
 RunResult fixtureRun(const TempDir& dir, std::int32_t saveKinds, const std::wstring& siteName = L"blog.example.com u") {
     writeBytes(dir.path() / "index.html", pageHtml("我的博客", "欢迎来到我的博客。这里有文章和图片。"));
     writeBytes(dir.path() / "22280.html", pageHtml("第一篇：春天", "春天来了，花都开了。"));

@@ -1,0 +1,371 @@
+#include "http/page_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <iconv.h>
+#include <uchardet/uchardet.h>
+
+#include "engine/file_name.h"
+#include "platform/exception.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace qk::http {
+namespace {
+
+// A byte that does not decode is kept in the text as one lone low surrogate,
+// U+DC00 + byte, which no decoder ever produces; writing turns it back into
+// the byte.
+constexpr wchar_t EscapeBase = 0xDC00;
+bool isEscape(wchar_t c) { return c >= EscapeBase && c <= EscapeBase + 0xFF; }
+wchar_t escape(unsigned char byte) { return static_cast<wchar_t>(EscapeBase + byte); }
+
+constexpr std::size_t DeclarationScanLength = 8192;
+constexpr std::size_t DetectionSampleLength = 256 * 1024;
+constexpr char WideCharset[] = "WCHAR_T";
+
+[[noreturn]] void fileError(const std::wstring& path, int code) {
+    throw IOException(systemErrorText(fromUtf8(std::strerror(code)) + L": " + path, code), code);
+}
+
+std::string readAll(const std::wstring& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(toUtf8(path).c_str(), "rb"), std::fclose);
+    if (!file) fileError(path, errno);
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);
+    if (std::ferror(file.get())) fileError(path, errno);
+    return bytes;
+}
+
+void writeAll(const std::wstring& path, std::string_view bytes) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(toUtf8(path).c_str(), "wb"), std::fclose);
+    if (!file) fileError(path, errno);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) fileError(path, errno);
+    if (std::fclose(file.release()) != 0) fileError(path, errno);
+}
+
+// An iconv conversion descriptor.
+class Converter {
+public:
+    Converter(const std::string& to, const std::string& from) : m_cd(iconv_open(to.c_str(), from.c_str())) {}
+    ~Converter() {
+        if (valid()) iconv_close(m_cd);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    [[nodiscard]] bool valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+    void reset() { iconv(m_cd, nullptr, nullptr, nullptr, nullptr); }
+    // One iconv step; returns false with errno set on a failure.
+    bool step(const char*& in, std::size_t& inLeft, char*& out, std::size_t& outLeft) {
+        auto* input = const_cast<char*>(in);
+        bool ok = iconv(m_cd, &input, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1);
+        in = input;
+        return ok;
+    }
+    // Emits the sequence that returns a stateful encoding to its initial state.
+    void flush(std::string& out) {
+        char buffer[64];
+        char* o = buffer;
+        std::size_t left = sizeof buffer;
+        iconv(m_cd, nullptr, nullptr, &o, &left);
+        out.append(buffer, o);
+    }
+
+private:
+    iconv_t m_cd;
+};
+
+bool charsetKnown(const std::string& charset) {
+    return !charset.empty() && Converter(WideCharset, charset).valid() && Converter(charset, WideCharset).valid();
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The iconv name for a charset label of a page or of the detector.
+std::string charsetFor(std::string_view label) {
+    auto name = lower(label);
+    if (name == "utf8" || name == "utf-8" || name == "ascii" || name.starts_with("utf-16")) return "UTF-8";
+    if (name == "gb2312" || name == "gbk" || name == "gb18030" || name == "x-gbk" || name == "cp936" ||
+        name == "euc-cn" || name == "x-euc-cn" || name == "csgb2312" || name == "gb_2312-80" || name == "hz-gb-2312")
+        return name == "hz-gb-2312" ? "HZ-GB-2312" : "GB18030";
+    if (name == "big5" || name == "big-5" || name == "x-big5" || name == "cn-big5" || name == "cp950" ||
+        name == "csbig5")
+        return "CP950";
+    if (name == "big5-hkscs") return "BIG5-HKSCS";
+    if (name == "iso-8859-1" || name == "latin1" || name == "us-ascii" || name == "windows-1252") return "CP1252";
+    std::string upper(label);
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper;
+}
+
+bool isNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':';
+}
+
+// The name after `key` = (quotes allowed) at `at` in `text`, or "".
+std::string valueAfter(std::string_view text, std::size_t at, std::size_t keyLength) {
+    std::size_t i = at + keyLength;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    if (i >= text.size() || text[i] != '=') return {};
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '"' || text[i] == '\'')) ++i;
+    std::size_t start = i;
+    while (i < text.size() && isNameChar(text[i])) ++i;
+    return std::string(text.substr(start, i - start));
+}
+
+// The charset a page declares for itself: <meta charset>, the http-equiv
+// Content-Type, an XML declaration's encoding or a style sheet's @charset.
+std::string declaredCharset(std::string_view bytes) {
+    auto head = lower(bytes.substr(0, DeclarationScanLength));
+    if (head.starts_with("@charset \"")) {
+        auto end = head.find('"', 10);
+        if (end != std::string::npos) return head.substr(10, end - 10);
+    }
+    if (head.starts_with("<?xml")) {
+        auto end = head.find("?>");
+        auto at = head.find("encoding", 0);
+        if (at != std::string::npos && at < end) {
+            if (auto value = valueAfter(head, at, 8); !value.empty()) return value;
+        }
+    }
+    for (std::size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+        auto tag = std::string_view(head).substr(at, head.find('>', at) - at);
+        for (std::size_t key = tag.find("charset"); key != std::string_view::npos; key = tag.find("charset", key + 7)) {
+            if (auto value = valueAfter(tag, key, 7); !value.empty()) return value;
+        }
+    }
+    return {};
+}
+
+std::string detectedCharset(std::string_view bytes) {
+    std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> detector(uchardet_new(),
+                                                                                      uchardet_delete);
+    auto sample = bytes.substr(0, DetectionSampleLength);
+    if (uchardet_handle_data(detector.get(), sample.data(), sample.size()) != 0) return {};
+    uchardet_data_end(detector.get());
+    const char* name = uchardet_get_charset(detector.get());
+    return name ? name : "";
+}
+
+// Encodes `text` (escapes turned back into their bytes). A character the
+// charset cannot hold is written as a numeric character reference.
+std::string encode(std::wstring_view text, const std::string& charset) {
+    Converter converter(charset, WideCharset);
+    if (!converter.valid()) throw Exception(L"不支持的编码：" + fromUtf8(charset));
+    std::string out;
+    char buffer[16 * 1024];
+    auto encodeRun = [&](std::wstring_view run) {
+        const char* in = reinterpret_cast<const char*>(run.data());
+        std::size_t inLeft = run.size() * sizeof(wchar_t);
+        while (inLeft > 0) {
+            char* o = buffer;
+            std::size_t outLeft = sizeof buffer;
+            bool ok = converter.step(in, inLeft, o, outLeft);
+            out.append(buffer, o);
+            if (!ok && errno != E2BIG) {
+                wchar_t c = *reinterpret_cast<const wchar_t*>(in);
+                in += sizeof(wchar_t);
+                inLeft -= sizeof(wchar_t);
+                auto reference = L"&#" + std::to_wstring(static_cast<std::uint32_t>(c)) + L";";
+                const char* r = reinterpret_cast<const char*>(reference.data());
+                std::size_t rLeft = reference.size() * sizeof(wchar_t);
+                char* ro = buffer;
+                std::size_t roLeft = sizeof buffer;
+                converter.step(r, rLeft, ro, roLeft);
+                out.append(buffer, ro);
+            }
+        }
+        converter.flush(out);
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !isEscape(text[i])) continue;
+        if (i > start) encodeRun(text.substr(start, i - start));
+        if (i < text.size()) out += static_cast<char>(text[i] - EscapeBase);
+        start = i + 1;
+    }
+    return out;
+}
+
+// Decodes all of `bytes`, or nothing when a byte does not decode.
+std::optional<std::wstring> decodeStrict(std::string_view bytes, const std::string& charset) {
+    Converter converter(WideCharset, charset);
+    std::wstring text(bytes.size() + 1, L'\0');  // never more characters than bytes
+    const char* in = bytes.data();
+    std::size_t inLeft = bytes.size();
+    char* out = reinterpret_cast<char*>(text.data());
+    std::size_t outLeft = text.size() * sizeof(wchar_t);
+    if (!converter.step(in, inLeft, out, outLeft)) return std::nullopt;
+    text.resize(text.size() - outLeft / sizeof(wchar_t));
+    return text;
+}
+
+// Decodes one character at a time; a character that does not encode back to
+// exactly its bytes is kept as escaped bytes instead.
+std::wstring decodeCharByChar(std::string_view bytes, const std::string& charset) {
+    Converter decoder(WideCharset, charset);
+    Converter encoder(charset, WideCharset);
+    std::wstring text;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const char* in = bytes.data() + at;
+        std::size_t inLeft = bytes.size() - at;
+        wchar_t c = 0;
+        char* out = reinterpret_cast<char*>(&c);
+        std::size_t outLeft = sizeof c;
+        decoder.step(in, inLeft, out, outLeft);
+        std::size_t consumed = bytes.size() - at - inLeft;
+        bool produced = outLeft == 0;
+        if (produced && consumed > 0) {
+            encoder.reset();
+            char back[32];
+            const char* w = reinterpret_cast<const char*>(&c);
+            std::size_t wLeft = sizeof c;
+            char* b = back;
+            std::size_t bLeft = sizeof back;
+            if (encoder.step(w, wLeft, b, bLeft) && bytes.substr(at, consumed) == std::string_view(back, b - back)) {
+                text += c;
+                at += consumed;
+                continue;
+            }
+        }
+        text += escape(static_cast<unsigned char>(bytes[at]));
+        ++at;
+        decoder.reset();
+    }
+    return text;
+}
+
+// Decodes `bytes` so that encoding the text gives exactly `bytes` again.
+// Changes `charset` to UTF-8 in the last resort where every byte outside
+// ASCII is escaped.
+std::wstring decodePreserving(std::string_view bytes, std::string& charset) {
+    if (auto text = decodeStrict(bytes, charset); text && encode(*text, charset) == bytes) return *text;
+    if (auto text = decodeCharByChar(bytes, charset); encode(text, charset) == bytes) return text;
+    charset = "UTF-8";
+    std::wstring text;
+    for (unsigned char byte : bytes) text += byte < 0x80 ? static_cast<wchar_t>(byte) : escape(byte);
+    return text;
+}
+
+// CR LF and lone CR become LF; every line, the last included, ends with LF.
+void normaliseLineEnds(std::wstring& text) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\r') {
+            text[out++] = L'\n';
+            if (i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+        } else {
+            text[out++] = text[i];
+        }
+    }
+    text.resize(out);
+    if (!text.empty() && text.back() != L'\n') text += L'\n';
+}
+
+struct ByteOrderMark {
+    std::string_view bytes;
+    const char* charset;
+};
+constexpr ByteOrderMark ByteOrderMarks[] = {
+    {"\xEF\xBB\xBF", "UTF-8"}, {"\xFF\xFE", "UTF-16LE"}, {"\xFE\xFF", "UTF-16BE"}};
+
+// Claims a free temporary name by creating the file exclusively; "~" is
+// appended while the name is taken.
+std::wstring createTemporaryFile() {
+    auto name = currentDateTimeText() + L".temp";
+    engine::sanitizeFileName(name);
+    auto path = pathCombine(tempDirectory(), name);
+    for (;;) {
+        int fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) fileError(path, errno);
+        path += L'~';
+    }
+}
+
+void removeQuietly(const std::wstring& path) {
+    try {
+        removeFile(path);
+    } catch (const Exception&) {
+        // A temporary file that cannot be removed stays behind.
+    }
+}
+
+}  // namespace
+
+TextEncoding readTextFile(const std::wstring& path, std::wstring& text) {
+    text.clear();
+    auto bytes = readAll(path);
+    std::string_view content = bytes;
+
+    TextEncoding encoding;
+    encoding.charset.clear();
+    for (const auto& mark : ByteOrderMarks) {
+        if (content.starts_with(mark.bytes)) {
+            encoding = {mark.charset, true};
+            content.remove_prefix(mark.bytes.size());
+            break;
+        }
+    }
+    if (encoding.charset.empty()) {
+        if (auto declared = charsetFor(declaredCharset(content)); charsetKnown(declared)) {
+            encoding.charset = declared;
+        } else if (auto detected = charsetFor(detectedCharset(content)); charsetKnown(detected)) {
+            encoding.charset = detected;
+        } else {
+            encoding.charset = "UTF-8";
+        }
+    }
+    text = decodePreserving(content, encoding.charset);
+    normaliseLineEnds(text);
+    return encoding;
+}
+
+void writeTextFile(const std::wstring& path, const std::wstring& text, const TextEncoding& encoding) {
+    std::string bytes;
+    if (encoding.byteOrderMark) {
+        for (const auto& mark : ByteOrderMarks) {
+            if (encoding.charset == mark.charset) bytes = mark.bytes;
+        }
+    }
+    bytes += encode(text, encoding.charset);
+    writeAll(path, bytes);
+}
+
+TextEncoding fetchPageText(const std::wstring& url, std::wstring& text, const HttpOptions& options) {
+    text.clear();
+    auto path = createTemporaryFile();
+    try {
+        downloadToFile(url, path, options);
+        auto encoding = readTextFile(path, text);
+        removeQuietly(path);
+        return encoding;
+    } catch (...) {
+        removeQuietly(path);
+        throw;
+    }
+}
+
+}  // namespace qk::http

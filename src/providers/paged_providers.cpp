@@ -1,0 +1,161 @@
+// Enumeration of the four services whose article lists are paged.
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "engine/url_util.h"
+#include "platform/exception.h"
+#include "platform/text.h"
+#include "providers/list_pages.h"
+#include "providers/pattern_search.h"
+#include "providers/service_hosts.h"
+#include "providers/service_providers.h"
+
+namespace qk::providers {
+namespace {
+
+using namespace hosts;
+using engine::UrlUtil::getDirectory;
+using engine::UrlUtil::resolve;
+
+std::wstring concat(std::initializer_list<std::wstring_view> parts) {
+    std::wstring text;
+    for (const std::wstring_view part : parts) text += part;
+    return text;
+}
+
+// Group `group` of the first match of `pattern` in `text`; empty without a match.
+std::wstring firstGroup(const std::wstring& text, const std::wstring& pattern, std::size_t group = 1) {
+    const std::optional<PatternMatch> match = searchFirst(text, pattern);
+    return match ? match->group(group) : std::wstring();
+}
+
+// Every anchor of `text` from the `first`-th on, its link resolved against `base`.
+void appendAnchors(const std::wstring& text, const std::wstring& base, std::vector<ArticleLink>& articles,
+                   std::size_t first = 0) {
+    const std::vector<PatternMatch> anchors = searchAll(text, AnchorPattern);
+    for (std::size_t i = first; i < anchors.size(); ++i)
+        articles.push_back({resolve(base, anchors[i].group(1)), anchors[i].group(2)});
+}
+
+}  // namespace
+
+// The start page names the user id in its next-page link; list pages are read
+// from 1 on until one says the album has no articles.
+std::wstring NetEaseProvider::enumerate(const std::wstring& startAddress, const std::wstring& /*userName*/,
+                                        std::vector<ArticleLink>& articles,
+                                        const EnumerationOptions& options) const {
+    const std::wstring articleBase = concat({L"http://", NetEasePortalHost, L"/article/"});
+    const std::wstring startPage = fetchPage(withHttpScheme(startAddress), options);
+    const std::wstring userId = firstGroup(
+        startPage, LR"re(<a href=\"/user/list.jsp\?pageid=[\d]*&userid=([^"'>]*)\"[^>]*>下一页</a>)re");
+    // The id comes from a page: escaped, it can only ever match itself.
+    const std::wstring articlePattern = format(
+        LR"re(<a href=\"([^"'>]*/article/%s[^"'>]*)\"[^>]*>([^<]+|.*?)?</a>)re", escapePattern(userId));
+    const std::wstring listTemplate =
+        concat({L"http://", NetEasePortalHost, L"/user/list.jsp?pageid=%d&userid=%s&dirid=-1"});
+
+    ListPageBound bound(options.maxListPages);
+    for (int page = 1;; ++page) {
+        const std::wstring address = format(listTemplate, page, userId);
+        if (!bound.admit(address)) break;
+        const std::wstring text = fetchPage(address, options);
+        if (searchFirst(text, L"<li>这个专辑没有文章！</li>")) break;
+        for (const PatternMatch& match : searchAll(text, articlePattern))
+            articles.push_back({resolve(articleBase, match.group(1)), match.group(2)});
+    }
+    return articleBase;
+}
+
+// The start page names the blog's uid in its counter link; the feed pages of
+// that uid hold the articles, the first one the number of pages.
+std::wstring SinaProvider::enumerate(const std::wstring& startAddress, const std::wstring& /*userName*/,
+                                     std::vector<ArticleLink>& articles,
+                                     const EnumerationOptions& options) const {
+    const std::wstring start = withHttpScheme(startAddress);
+    const std::wstring uid = firstGroup(
+        fetchPage(start, options),
+        concat({LR"re(\<http://)re", SinaCounterHost, LR"re(/x.cc\?uid=([\d]*)&amp;cid=[\d]*\>)re"}));
+    const std::wstring feedTemplate =
+        concat({L"http://", SinaBlogHost, L"/sns/service.php?m=feeds&uid=%s&page=%d"});
+
+    ListPageBound bound(options.maxListPages);
+    const std::wstring firstAddress = format(feedTemplate, uid, 1);
+    (void)bound.admit(firstAddress);
+    std::wstring text = fetchPage(firstAddress, options);
+    const std::optional<PatternMatch> count =
+        searchFirst(text, LR"re(<sns:text>\s*第\s*\([\d]*/([\d]*)\)\s*页\s*</sns:text>)re");
+    const int pages = count ? readNumber(count->group(1)) : 1;
+
+    for (int page = 1;; ++page) {
+        for (const PatternMatch& match :
+             searchAll(text, LR"re(<title>([^<]*)</title>\s*<link>([^<]*)</link>)re"))
+            articles.push_back({resolve(start, match.group(2)), match.group(1)});
+        if (page >= pages) break;
+        const std::wstring address = format(feedTemplate, uid, page + 1);
+        if (!bound.admit(address)) break;
+        text = fetchPage(address, options);
+    }
+    return start;
+}
+
+// The user's file list: the first page gives the number of pages and, in its
+// second anchor, the user's directory; every anchor but the first of each page
+// is an article.
+std::wstring BlogCnProvider::enumerate(const std::wstring& /*startAddress*/, const std::wstring& userName,
+                                       std::vector<ArticleLink>& articles,
+                                       const EnumerationOptions& options) const {
+    const std::wstring listTemplate =
+        concat({L"http://", BlogCnPortalHost, L"/blog/filelist.asp?blogname=%s&fpage=%d"});
+    ListPageBound bound(options.maxListPages);
+    const std::wstring firstAddress = format(listTemplate, userName, 1);
+    (void)bound.admit(firstAddress);
+    const std::wstring firstPage = fetchPage(firstAddress, options);
+
+    int pages = 0;
+    for (const PatternMatch& match :
+         searchAll(firstPage, LR"re(index.html\?filelist=[\d]*&[\w|;]*fpage=([\d]*))re"))
+        pages = std::max(pages, readNumber(match.group(1)));
+
+    const std::vector<PatternMatch> anchors = searchAll(firstPage, AnchorPattern);
+    const std::wstring userDirectory =
+        anchors.size() < 2
+            ? std::wstring()
+            : getDirectory(resolve(concat({L"http://", BlogCnPortalHost, L"/"}), anchors[1].group(1)));
+    if (userDirectory.empty()) throw Exception(L"解析用户目录错误，无法正常备份。", 0);
+
+    appendAnchors(firstPage, userDirectory, articles, 1);
+    for (int page = 2; page <= pages; ++page) {
+        const std::wstring address = format(listTemplate, userName, page);
+        if (!bound.admit(address)) break;
+        appendAnchors(fetchPage(address, options), userDirectory, articles, 1);
+    }
+    return userDirectory;
+}
+
+// The start page names the blog id; its archive pages are listed one after the
+// other by their next-page links, each followed by every anchor on it.
+std::wstring TianyaProvider::enumerate(const std::wstring& startAddress, const std::wstring& /*userName*/,
+                                       std::vector<ArticleLink>& articles,
+                                       const EnumerationOptions& options) const {
+    const std::wstring bloggerBase = concat({L"http://", TianyaBlogHost, L"/blogger/"});
+    const std::wstring blogId =
+        firstGroup(fetchPage(withHttpScheme(startAddress), options), LR"re(<[^>]*BlogID=([\d]*)[^>]*>)re");
+    std::wstring archive = format(
+        concat({L"http://", TianyaBlogHost, L"/blogger/archives.asp?idWriter=0&Key=0&BlogID=%s"}), blogId);
+
+    ListPageBound bound(options.maxListPages);
+    for (int number = 1; bound.admit(archive); ++number) {
+        articles.push_back({archive, format(L"第 %d 页", number)});
+        const std::wstring text = fetchPage(archive, options);
+        appendAnchors(text, bloggerBase, articles);
+        const std::optional<PatternMatch> next =
+            searchFirst(text, LR"re(<a href=\"([^"'>]*)\">下一页</a>)re");
+        if (!next) break;
+        archive = resolve(bloggerBase, next->group(1));
+    }
+    return bloggerBase;
+}
+
+}  // namespace qk::providers

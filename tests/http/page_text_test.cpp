@@ -1,0 +1,201 @@
+#include "http/page_text.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/file_name.h"
+#include "platform/exception.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "support/test_server.h"
+
+namespace qk::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf16le(std::u16string_view text) {
+    std::string bytes;
+    for (char16_t c : text) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
+const std::string Gbk =
+    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\"></head>\x0A<body><a "
+    "href=\"/1.html\">\xD6\xD0\xCE\xC4\xB2\xA9\xBF\xCD</a>\x0A</body></html>\x0A";  // 中文博客
+
+// Traditional Chinese without any declaration: left to detection.
+const std::string Big5 =
+    "<html><body>\x0A<p>\xB3o\xACO\xA4@\xBDg\xC3\xF6\xA9\xF3\xA5x\xC6W\xAE\xC8\xB9" "C\xAA\xBA\xB3\xA1\xB8\xA8\xAE"
+    "\xE6\xA4\xE5\xB3\xB9\xA1" "A\xA7\xDA\xAD\xCC\xA6" "b\xA5x\xA5_\xA6\xED\xA4" "F\xA4T\xA4\xD1\xA1" "A\xB0\xD1\xC6["
+    "\xA4" "F\xACG\xAE" "c\xB3\xD5\xAA\xAB\xB0|\xA9M\xB6\xA7\xA9\xFA\xA4s\xB0\xEA\xAE" "a\xA4\xBD\xB6\xE9\xA1"
+    "C</p>\x0A<p>\xB1\xDF\xA4W\xA7\xDA\xAD\xCC\xA5h\xA4" "F\xA4h\xAAL\xA9]\xA5\xAB\xA1" "A\xA6Y\xA4"
+    "F\xAB\xDC\xA6h\xA6n\xA6Y\xAA\xBA\xA4p\xA6Y\xA1" "C</p>\x0A</body></html>\x0A";
+
+class PageTextTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = fs::temp_directory_path() / ("qk_page_text_" + std::to_string(::getpid()) + "_" +
+                                               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(m_folder / "tmp");
+        // The system's temporary folder, private to this test.
+        if (const char* old = std::getenv("TMPDIR")) m_oldTmpDir = old;
+        ::setenv("TMPDIR", (m_folder / "tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_oldTmpDir)
+            ::setenv("TMPDIR", m_oldTmpDir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        fs::remove_all(m_folder);
+    }
+
+    std::wstring file(const std::string& name, const std::string& bytes) const {
+        std::ofstream(m_folder / name, std::ios::binary) << bytes;
+        return fromFsPath(m_folder / name);
+    }
+    static std::string bytesOf(const std::wstring& path) {
+        std::ifstream in(toFsPath(path), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    std::set<std::string> temporaryFiles() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_folder / "tmp")) names.insert(entry.path().filename());
+        return names;
+    }
+    fs::path temporaryFolder() const { return m_folder / "tmp"; }
+
+private:
+    fs::path m_folder;
+    std::optional<std::string> m_oldTmpDir;
+};
+
+TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        TextEncoding encoding;
+        std::wstring contains;  // decoded correctly
+    };
+    const Case cases[] = {
+        {"utf8", "<p>中文博客</p>\n<p>第二段</p>\n", {"UTF-8", false}, L"中文博客</p>\n<p>第二段"},
+        {"utf8 bom", "\xEF\xBB\xBF<p>中文博客</p>\n", {"UTF-8", true}, L"<p>中文博客"},
+        {"ascii", "<p>plain</p>\n", {"UTF-8", false}, L"<p>plain</p>\n"},
+        {"gbk meta", Gbk, {"GB18030", false}, L"\">中文博客</a>"},
+        {"meta charset", "<meta charset='GBK'>\xD6\xD0\xCE\xC4\n", {"GB18030", false}, L"中文"},
+        {"big5", Big5, {"CP950", false}, L"<p>這是一篇關於台灣旅遊的部落格文章"},
+        {"utf16le bom", "\xFF\xFE" + utf16le(u"<p>中文博客</p>\n"), {"UTF-16LE", true}, L"<p>中文博客</p>\n"},
+        // Invalid bytes: a stray byte, a reversed BOM and a cut sequence in
+        // UTF-8, and bytes outside GBK; the rest still decodes.
+        {"invalid utf8", "<meta charset=\"utf-8\">中文\xFF\xFE坏\xE4\xB8\n", {"UTF-8", false}, L"中文"},
+        {"invalid gbk", "<meta charset=gbk>\xD6\xD0\x80\xFF\xCE\xC4\xD6\n", {"GB18030", false}, L"中"},
+        {"gbk said utf-8", "<meta charset=utf-8>" + Gbk, {"UTF-8", false}, L"<meta charset=utf-8>"},
+        {"empty", "", {"UTF-8", false}, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring text = L"left over";
+        auto encoding = readTextFile(file("in", c.bytes), text);
+        EXPECT_EQ(encoding, c.encoding) << encoding.charset;
+        EXPECT_NE(text.find(c.contains), std::wstring::npos) << toUtf8(text);
+        auto out = file("out", "");
+        writeTextFile(out, text, encoding);
+        EXPECT_TRUE(bytesOf(out) == c.bytes);
+    }
+}
+
+TEST_F(PageTextTest, TurnsLineEndsIntoLfAndEndsEveryLine) {
+    std::wstring text;
+    readTextFile(file("crlf", "a\r\nb\rc\n\r\nd"), text);
+    EXPECT_EQ(text, L"a\nb\nc\n\nd\n");
+    readTextFile(file("utf16", "\xFF\xFE" + utf16le(u"中\r\n文")), text);
+    EXPECT_EQ(text, L"中\n文\n");
+}
+
+TEST_F(PageTextTest, WritesInsertedTextInThePagesEncoding) {
+    std::wstring text;
+    auto encoding = readTextFile(file("page", "<meta charset=gbk><a href=\"x\">\xD6\xD0\x80</a>\n"), text);
+    auto at = text.find(L"x\"");
+    text.replace(at, 1, L"本地/1.html");
+    auto out = file("out", "");
+    writeTextFile(out, text, encoding);
+    // The invalid byte 0x80 survives next to the inserted text.
+    EXPECT_EQ(bytesOf(out), "<meta charset=gbk><a href=\"\xB1\xBE\xB5\xD8/1.html\">\xD6\xD0\x80</a>\n");
+
+    // A character the encoding cannot hold becomes a character reference.
+    encoding = readTextFile(file("latin", "<meta charset=iso-8859-1>caf\xE9\n"), text);
+    writeTextFile(out, text + L"中", encoding);
+    EXPECT_EQ(bytesOf(out), "<meta charset=iso-8859-1>caf\xE9\n&#20013;");
+}
+
+TEST_F(PageTextTest, FailsOnAMissingFile) {
+    std::wstring text;
+    EXPECT_THROW(readTextFile(fromFsPath(temporaryFolder() / "missing.html"), text), IOException);
+}
+
+TEST_F(PageTextTest, FetchesThroughATemporaryFileThatIsAlwaysRemoved) {
+    test::TestServer server;
+    HttpOptions options;
+    options.proxy = server.proxy();
+    server.serve("blog.163.com/gbk.html", Gbk);
+    server.serve("blog.163.com/empty.html", "");
+    server.status("blog.163.com/missing.html", 404);
+
+    std::wstring text;
+    EXPECT_EQ(fetchPageText(L"http://blog.163.com/gbk.html", text, options), (TextEncoding{"GB18030", false}));
+    EXPECT_NE(text.find(L"中文博客"), std::wstring::npos);
+    EXPECT_EQ(fetchPageText(L"http://blog.163.com/empty.html", text, options), (TextEncoding{"UTF-8", false}));
+    EXPECT_EQ(text, L"");
+    try {
+        fetchPageText(L"http://blog.163.com/missing.html", text, options);
+        ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), systemErrorText(L"访问指定 URL 出错。", 404));
+    }
+    EXPECT_THROW(fetchPageText(L"ftp://blog.163.com/gbk.html", text, options), Exception);
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(PageTextTest, TemporaryNamesThatAreTakenGetATilde) {
+    test::TestServer server;
+    HttpOptions options;
+    options.proxy = server.proxy();
+    std::set<std::string> seenDuringDownload;
+    server.handle("/page.html", [&](const httplib::Request&, httplib::Response& response) {
+        seenDuringDownload = temporaryFiles();
+        response.set_content("page", "text/html");
+    });
+    auto temporaryName = [] {
+        auto name = currentDateTimeText() + L".temp";
+        engine::sanitizeFileName(name);
+        return name;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {  // the name holds the time: retry across a second change
+        for (const auto& name : temporaryFiles()) fs::remove(temporaryFolder() / name);
+        auto name = temporaryName();
+        auto taken = toUtf8(name);
+        std::ofstream(temporaryFolder() / taken) << "someone else's";
+        std::ofstream(temporaryFolder() / (taken + "~")) << "someone else's";
+
+        std::wstring text;
+        fetchPageText(server.url("/page.html"), text, options);
+        EXPECT_EQ(text, L"page\n");
+        if (temporaryName() != name && attempt < 2) continue;
+        EXPECT_TRUE(seenDuringDownload.contains(taken + "~~"));
+        EXPECT_EQ(temporaryFiles(), (std::set<std::string>{taken, taken + "~"}));
+        break;
+    }
+}
+
+}  // namespace
+}  // namespace qk::http
