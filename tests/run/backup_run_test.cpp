@@ -131,7 +131,7 @@ protected:
 
     void serveSmallSite() {
         server.serve("/index.html",
-                     "<html><head><link rel=stylesheet href=\"style.css\"></head><body>"
+                     "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"></head><body>"
                      "<a href=\"a.html\">A</a> <a href=\"missing.html\">gone</a><img src=\"pic.png\"></body></html>");
         server.serve("/a.html", "<html><body><a href=\"index.html\">home</a></body></html>");
         server.serve("/style.css", "body { color: black; }", "text/css");
