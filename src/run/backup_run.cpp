@@ -79,7 +79,7 @@ void BackupRun::setWakeUp(std::function<void()> wakeUp) {
 }
 
 bool BackupRun::hasWork() const {
-    return m_analysing || m_state != State::Idle || m_chmBuild != nullptr || !m_pending.empty();
+    return m_analysing || m_state != State::Idle || m_chmPosted || m_chmBuild != nullptr || !m_pending.empty();
 }
 
 // ---- commands -------------------------------------------------------------
@@ -337,7 +337,10 @@ void BackupRun::onDownloadFinished() {
         m_frontEnd.showMessage(fromUtf8(e.what()), MessageKind::Error);
     }
     // Handled after "下载完成!" has been shown, like any message posted now.
-    if (request) m_runChannel.post(BuildChm{std::move(*request)});
+    if (request) {
+        m_chmPosted = true;
+        m_runChannel.post(BuildChm{std::move(*request)});
+    }
 
     RunOutcome outcome;
     outcome.outputFolder = result.outputFolder;
@@ -367,6 +370,7 @@ void BackupRun::completeQuietly() {
 }
 
 void BackupRun::onBuildChm(output::ChmBuildRequest request) {
+    m_chmPosted = false;
     m_chmBuild.reset();  // a build still running is waited for
     m_chmPath = request.chmPath;
     try {

@@ -115,7 +115,9 @@ public:
 
     [[nodiscard]] State state() const { return m_state; }
     [[nodiscard]] bool isAnalysing() const { return m_analysing; }
-    [[nodiscard]] bool isBuildingChm() const { return m_chmBuild != nullptr; }
+    [[nodiscard]] bool isBuildingChm() const { return m_chmPosted || m_chmBuild != nullptr; }
+    // A confirmed Stop is ending the download stage (until it has completed).
+    [[nodiscard]] bool stopRequested() const { return m_stopRequested; }
     // Something is still to come: an analysis, a download stage or a CHM
     // build. When false, a last drain() shows whatever is still queued.
     [[nodiscard]] bool hasWork() const;
@@ -189,6 +191,7 @@ private:
     std::wstring m_destination;
     bool m_stopRequested = false;
     bool m_analysing = false;
+    bool m_chmPosted = false;  // a BuildChm message is on its way
     std::optional<RunOutcome> m_lastOutcome;
     ProgressTracker m_progress;
     std::deque<Pending> m_pending;  // taken from the channels, handled in order

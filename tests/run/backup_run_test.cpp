@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -228,6 +229,25 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
     ASSERT_TRUE(pumpUntilIdle());
     EXPECT_EQ(runFolders().size(), 2u);
     EXPECT_EQ(run.lastOutcome()->savedPages, 2);
+}
+
+TEST_F(BackupRunTest, HandsTheChmBuildToItsOwnThreadWithTheBusyIndicatorShown) {
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    front.backupSettings.saveKinds = SAVE_HTML | SAVE_CHM;
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(front.busyShown, 2);
+    EXPECT_EQ(front.busyClosed, 2);
+    EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), L"正在生成 CHM 文件，请稍后..."),
+              front.statuses.end());
+    // "下载完成!" comes first; the build is handled after it.
+    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    ASSERT_TRUE(run.lastOutcome());
+    const std::wstring chm = run.lastOutcome()->chmFile;
+    ASSERT_FALSE(chm.empty());
+    EXPECT_TRUE(std::filesystem::exists(toFsPath(chm)));
+    EXPECT_EQ(front.openedFiles, (std::vector<std::wstring>{run.lastOutcome()->resultPage, chm}));
 }
 
 TEST_F(BackupRunTest, BackupButtonPausesAndContinuesAndTheMenuItemOnlyContinues) {
