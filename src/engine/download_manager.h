@@ -21,7 +21,8 @@ namespace qk::engine {
 // rewrites every link so the copy works offline. Reused for every run.
 //
 // Threads: start, pause, resume, stop and reset are called from one controlling
-// thread (the front end's). The workers and a supervisor thread belong to the
+// thread (the front end's; never from the channel's wake-up callback, which runs
+// on engine threads). The workers and a supervisor thread belong to the
 // manager; nothing is detached. Messages go to the channel passed at
 // construction, which must outlive the manager:
 //   SetStatus        after every task, and "停止下载..." when stopped;
@@ -42,7 +43,8 @@ public:
 
     // HTTP settings of the next runs (proxy, credentials callback, time-outs).
     // Its `control` is ignored: the manager pauses and stops transfers itself.
-    // A credentials callback must return when the run is stopped.
+    // The credentials callback may be called by several workers at once, and
+    // must return when the run is stopped (stop waits for the workers).
     void setHttpOptions(http::HttpOptions options);
 
     // Starts a run: creates a new folder under `destinationFolder` named after

@@ -1,6 +1,9 @@
 #include "engine/link_rewriter.h"
 
 #include <array>
+#include <compare>
+#include <iterator>
+#include <stdexcept>
 #include <string_view>
 
 #include <boost/regex.hpp>
@@ -47,6 +50,7 @@ struct CompiledPatterns {
     std::array<boost::wregex, Patterns.size()> entries;
     boost::wregex cssType{LR"re(type\s*=\s*[\"\']?(text/css)[\"\']?)re", Syntax};
     boost::wregex rssType{LR"re(type\s*=\s*[\"\']?(application/rss\+xml)[\"\']?)re", Syntax};
+    boost::wregex closingAnchor{LR"re(<[\\]?/a\s*>)re", Syntax};  // how a page link ends
 
     CompiledPatterns() {
         for (std::size_t i = 0; i < Patterns.size(); ++i) {
@@ -61,13 +65,106 @@ const CompiledPatterns& patterns() {
     return compiled;
 }
 
-using Iterator = std::wstring::const_iterator;
+// Work allowed to one pattern over one text, in characters examined. Ordinary
+// pages need a few examinations per character and pattern; a hostile page (a
+// megabyte of unclosed tags) would need billions. Past the budget the pattern
+// throws, so a worker never hangs on one page.
+constexpr std::ptrdiff_t BudgetPerCharacter = 100;
+constexpr std::ptrdiff_t BudgetBase = 1'000'000;
 
-TaskKind linkTagKind(const boost::match_results<Iterator>& match) {
+class TooComplex : public std::runtime_error {
+public:
+    TooComplex() : std::runtime_error("the page is too complex to search for links") {}
+};
+
+// A pointer into the text that counts every character the matcher examines.
+class CountingIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = wchar_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const wchar_t*;
+    using reference = const wchar_t&;
+
+    CountingIterator() = default;
+    CountingIterator(const wchar_t* position, std::ptrdiff_t* budget) : m_position(position), m_budget(budget) {}
+
+    reference operator*() const {
+        if (--*m_budget < 0) throw TooComplex();
+        return *m_position;
+    }
+    reference operator[](difference_type n) const { return *(*this + n); }
+    CountingIterator& operator++() {
+        ++m_position;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++m_position;
+        return old;
+    }
+    CountingIterator& operator--() {
+        --m_position;
+        return *this;
+    }
+    CountingIterator operator--(int) {
+        CountingIterator old = *this;
+        --m_position;
+        return old;
+    }
+    CountingIterator& operator+=(difference_type n) {
+        m_position += n;
+        return *this;
+    }
+    CountingIterator& operator-=(difference_type n) {
+        m_position -= n;
+        return *this;
+    }
+    friend CountingIterator operator+(CountingIterator it, difference_type n) { return it += n; }
+    friend CountingIterator operator+(difference_type n, CountingIterator it) { return it += n; }
+    friend CountingIterator operator-(CountingIterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const CountingIterator& a, const CountingIterator& b) {
+        return a.m_position - b.m_position;
+    }
+    friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+        return a.m_position == b.m_position;
+    }
+    friend auto operator<=>(const CountingIterator& a, const CountingIterator& b) {
+        return a.m_position <=> b.m_position;
+    }
+    [[nodiscard]] const wchar_t* base() const { return m_position; }
+
+private:
+    const wchar_t* m_position = nullptr;
+    std::ptrdiff_t* m_budget = nullptr;
+};
+
+using Match = boost::match_results<CountingIterator>;
+
+std::ptrdiff_t budgetFor(const std::wstring& text) {
+    return BudgetBase + BudgetPerCharacter * static_cast<std::ptrdiff_t>(text.size());
+}
+
+TaskKind linkTagKind(const Match& match) {
     const auto& compiled = patterns();
-    if (boost::regex_search(match[0].first, match[0].second, compiled.cssType)) return TaskKind::Css;
-    if (boost::regex_search(match[0].first, match[0].second, compiled.rssType)) return TaskKind::Rss;
+    const std::wstring tag(match[0].first.base(), match[0].second.base());
+    if (boost::regex_search(tag, compiled.cssType)) return TaskKind::Css;
+    if (boost::regex_search(tag, compiled.rssType)) return TaskKind::Rss;
     return TaskKind::Html;
+}
+
+// End of the last closing anchor tag, or 0. A page link ends with one, so no
+// match of its pattern lies behind it: searching only up to there finds the
+// same matches and spares the hopeless tail of a page full of unclosed tags.
+std::size_t endOfLastClosingAnchor(const std::wstring& text) {
+    std::size_t end = 0;
+    auto position = text.cbegin();
+    boost::wsmatch match;
+    while (boost::regex_search(position, text.cend(), match, patterns().closingAnchor)) {
+        end = static_cast<std::size_t>(match[0].second - text.cbegin());
+        position = match[0].second;
+    }
+    return end;
 }
 
 // One table entry over the whole text. Matches never overlap; each search
@@ -75,15 +172,20 @@ TaskKind linkTagKind(const boost::match_results<Iterator>& match) {
 // group 1 of a match changes, so the text is rebuilt in one pass.
 void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern, LinkKind kind,
                     const LinkMapper& mapLink) {
-    std::wstring out;
-    const Iterator end = text.cend();
-    Iterator position = text.cbegin();
-    Iterator copied = position;
-    boost::match_results<Iterator> match;
-    auto flags = boost::match_default;
+    std::size_t searchEnd = text.size();
+    if (kind == LinkKind::Html && &pattern == &patterns().entries.back()) searchEnd = endOfLastClosingAnchor(text);
+
+    std::ptrdiff_t budget = budgetFor(text);
+    const wchar_t* const data = text.data();
+    const CountingIterator end(data + searchEnd, &budget);
+    CountingIterator position(data, &budget);
+    const wchar_t* copied = data;
     bool changed = false;
-    while (boost::regex_search(position, end, match, pattern, flags)) {
-        const std::wstring link = match.str(1);
+    std::wstring out;
+    Match match;
+    auto flags = boost::match_default;
+    while (position != end && boost::regex_search(position, end, match, pattern, flags)) {
+        const std::wstring link(match[1].first.base(), match[1].second.base());
         std::wstring replacement;
         switch (kind) {
             case LinkKind::BaseHref:
@@ -92,7 +194,9 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
                 replacement = mapLink(base, linkTagKind(match), link, {});
                 break;
             case LinkKind::Html:
-                replacement = mapLink(base, TaskKind::Html, link, match[2].matched ? match.str(2) : std::wstring());
+                replacement = mapLink(base, TaskKind::Html, link,
+                                      match[2].matched ? std::wstring(match[2].first.base(), match[2].second.base())
+                                                       : std::wstring());
                 break;
             default:
                 replacement = mapLink(base, static_cast<TaskKind>(kind), link, {});
@@ -100,15 +204,14 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
         }
         if (!changed) out.reserve(text.size() + text.size() / 8);
         changed = true;
-        out.append(copied, match[1].first);
+        out.append(copied, match[1].first.base());
         out += replacement;
-        copied = match[1].second;
+        copied = match[1].second.base();
         position = match[0].second;
         flags = boost::match_prev_avail | boost::match_not_bob;
-        if (position == end) break;
     }
     if (!changed) return;
-    out.append(copied, end);
+    out.append(copied, data + text.size());
     text = std::move(out);
 }
 
@@ -119,8 +222,12 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     const auto& compiled = patterns();
 
     std::wstring base = pageUrl;
-    boost::wsmatch baseTag;
-    if (boost::regex_search(text, baseTag, compiled.entries[0])) base = baseTag.str(1);
+    std::ptrdiff_t budget = budgetFor(text);
+    Match baseTag;
+    if (boost::regex_search(CountingIterator(text.data(), &budget), CountingIterator(text.data() + text.size(), &budget),
+                            baseTag, compiled.entries[0])) {
+        base.assign(baseTag[1].first.base(), baseTag[1].second.base());
+    }
 
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
         rewriteMatches(base, text, compiled.entries[i], Patterns[i].kind, mapLink);

@@ -31,10 +31,9 @@ std::wstring firstGroup(const std::wstring& text, const std::wstring& pattern, s
     return match ? match->group(group) : std::wstring();
 }
 
-// Every anchor of `text` from the `first`-th on, its link resolved against `base`.
-void appendAnchors(const std::wstring& text, const std::wstring& base, std::vector<ArticleLink>& articles,
-                   std::size_t first = 0) {
-    const std::vector<PatternMatch> anchors = searchAll(text, AnchorPattern);
+// The anchors from the `first`-th on, their links resolved against `base`.
+void appendAnchors(const std::vector<PatternMatch>& anchors, const std::wstring& base,
+                   std::vector<ArticleLink>& articles, std::size_t first = 0) {
     for (std::size_t i = first; i < anchors.size(); ++i)
         articles.push_back({resolve(base, anchors[i].group(1)), anchors[i].group(2)});
 }
@@ -125,11 +124,11 @@ std::wstring BlogCnProvider::enumerate(const std::wstring& /*startAddress*/, con
             : getDirectory(resolve(concat({L"http://", BlogCnPortalHost, L"/"}), anchors[1].group(1)));
     if (userDirectory.empty()) throw Exception(L"解析用户目录错误，无法正常备份。", 0);
 
-    appendAnchors(firstPage, userDirectory, articles, 1);
+    appendAnchors(anchors, userDirectory, articles, 1);
     for (int page = 2; page <= pages; ++page) {
         const std::wstring address = format(listTemplate, userName, page);
         if (!bound.admit(address)) break;
-        appendAnchors(fetchPage(address, options), userDirectory, articles, 1);
+        appendAnchors(searchAll(fetchPage(address, options), AnchorPattern), userDirectory, articles, 1);
     }
     return userDirectory;
 }
@@ -149,7 +148,7 @@ std::wstring TianyaProvider::enumerate(const std::wstring& startAddress, const s
     for (int number = 1; bound.admit(archive); ++number) {
         articles.push_back({archive, format(L"第 %d 页", number)});
         const std::wstring text = fetchPage(archive, options);
-        appendAnchors(text, bloggerBase, articles);
+        appendAnchors(searchAll(text, AnchorPattern), bloggerBase, articles);
         const std::optional<PatternMatch> next =
             searchFirst(text, LR"re(<a href=\"([^"'>]*)\">下一页</a>)re");
         if (!next) break;

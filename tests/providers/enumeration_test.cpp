@@ -318,5 +318,14 @@ TEST_F(EnumerationTest, AFailedListPageEndsTheEnumerationAndKeepsWhatWasFound) {
     EXPECT_EQ(articles[3].name, L"第 2 页");  // listed before it was fetched
 }
 
+TEST_F(EnumerationTest, AStoppedRunFetchesNothingMore) {
+    server.serve("jack.tianyablog.com/", page(L"<img src=\"x.gif?BlogID=9\">"));
+    options.http.control = std::make_shared<http::TransferControl>();
+    options.http.control->abort();
+    EXPECT_THROW(TianyaProvider().enumerate(L"http://jack.tianyablog.com/", L"jack", articles, options),
+                 http::DownloadAborted);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace qk::providers

@@ -1,0 +1,441 @@
+#include "engine/download_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "support/test_server.h"
+
+namespace qk::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string Host = "blog.example.com";
+const std::wstring StartUrl = L"http://blog.example.com/blog/index.html";
+const std::string Binary("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 13);
+
+// A small blog: pages, a style sheet with url() and @import, a script, images,
+// a feed, a redirect, a 404, a GBK page and a UTF-16 page.
+void serveFixtureBlog(test::TestServer& server) {
+    auto page = [&](const std::string& path, std::string body, std::string type = "text/html") {
+        server.serve(Host + "/blog/" + path, std::move(body), std::move(type));
+    };
+    page("index.html",
+         "<html><head>\n"
+         "<link rel=\"stylesheet\" type=\"text/css\" href=\"css/main.css\">\n"
+         "<link rel=\"alternate\" type=\"application/rss+xml\" href=\"feed.xml\">\n"
+         "<script type=\"text/javascript\" src=\"js/app.js\"></script>\n"
+         "</head><body>\n"
+         "<img src=\"img/logo.gif\">\n"
+         "<a href=\"2006/01/a.html\">Article one</a>\n"
+         "<a href=\"p2.html\">Page <b>two</b></a>\n"
+         "<a href=\"old.html\">Moved</a>\n"
+         "<a href=\"missing.html\">Missing</a>\n"
+         "<a href=\"gbk.html\">GBK</a>\n"
+         "<a href=\"utf16.html\">Wide</a>\n"
+         "<a href=\"http://other.example.org/\">elsewhere</a>\n"
+         "</body></html>\n");
+    page("2006/01/a.html",
+         "<html><body>\n"
+         "<img src=\"../../img/logo.gif\">\n"
+         "<img src=\"/blog/img/photo.jpg\">\n"
+         "<a href=\"../../p2.html\">Page two</a>\n"
+         "<a href=\"../../index.html\">Home</a>\n"
+         "</body></html>\n");
+    page("p2.html",
+         "<html><body>\n"
+         "<embed src=\"media/clip.swf\">\n"
+         "<img src=\"IMG/LOGO.GIF\">\n"
+         "<a href=\"index.html\">Home</a>\n"
+         "<a href=\"2006/01/A.HTML\">Article one again</a>\n"
+         "</body></html>\n");
+    server.redirect(Host + "/blog/old.html", "http://blog.example.com/blog/2006/02/moved.html");
+    page("2006/02/moved.html",
+         "<html><body>\n"
+         "<img src=\"pic.gif\">\n"
+         "<a href=\"../../p2.html\">Page two</a>\n"
+         "</body></html>\n");
+    server.status(Host + "/blog/missing.html", 404, "not here");
+    page("gbk.html",
+         "<html><head><meta charset=\"gbk\"></head><body>\n"
+         "<p>\xd5\xe2\xca\xc7\xd2\xbb\xb8\xf6\xd6\xd0\xce\xc4\xb5\xc4\xcd\xf8\xd2\xb3\xa1\xa3</p>\n"
+         "<a href=\"gbk2.html\">\xc4\xe3\xba\xc3</a>\n"
+         "</body></html>\n",
+         "text/html; charset=gbk");
+    page("gbk2.html", "<html><body>ok</body></html>\n");
+    page("utf16.html", std::string("\xff\xfe<\0a\0 \0h\0r\0e\0f\0=\0'\0n\0.\0h\0t\0m\0l\0'\0>\0", 34));
+    page("css/main.css",
+         "@import url(print.css);\n"
+         "body { background: url(../img/bg.gif) }\n",
+         "text/css");
+    page("css/print.css", "h1 { color: red }\n", "text/css");
+    page("js/app.js", "var i = new Image();\ni.src = \"../img/js.gif\";\n", "application/javascript");
+    page("feed.xml", "<rss><a href=\"never.html\">x</a></rss>\n", "application/rss+xml");
+    for (const char* image : {"img/logo.gif", "img/bg.gif", "img/js.gif", "img/photo.jpg", "2006/02/pic.gif"}) {
+        page(image, Binary, "image/gif");
+    }
+    page("media/clip.swf", Binary, "application/x-shockwave-flash");
+}
+
+std::vector<providers::ArticleLink> fixtureArticles() {
+    return {{StartUrl, L"首页"}, {L"http://blog.example.com/blog/2006/01/a.html", L"Article <i>one</i>"}};
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::set<std::string> filesUnder(const fs::path& folder) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), folder).generic_string());
+    }
+    return files;
+}
+
+// Every relative link of the saved pages and style sheets names an existing
+// file, except links to the local paths in `failed` (tasks that failed).
+void expectLocalLinksResolve(const fs::path& folder, const std::set<std::string>& failed = {}) {
+    static const std::regex linkPattern(R"re((?:href|src)\s*=\s*["']([^"']*)["']|url\(([^)]*)\)|@import\s*"([^"]*)")re");
+    for (const auto& file : filesUnder(folder)) {
+        if (!file.ends_with(".html") && !file.ends_with(".css")) continue;
+        const std::string text = readFile(folder / file);
+        for (std::sregex_iterator it(text.begin(), text.end(), linkPattern), end; it != end; ++it) {
+            const auto& m = *it;
+            const std::string link = m[1].matched ? m[1].str() : m[2].matched ? m[2].str() : m[3].str();
+            if (link.empty() || link.find(':') != std::string::npos || link[0] == '#') continue;
+            const fs::path target = ((folder / file).parent_path() / link).lexically_normal();
+            if (failed.contains(fs::relative(target, folder).generic_string())) continue;
+            EXPECT_TRUE(fs::is_regular_file(target)) << file << " links to missing " << link;
+        }
+    }
+}
+
+// The files of the fixture blog after a run with one worker: name, and folder
+// below the blog's directory under layout 2.
+struct FixtureFile {
+    std::string name;
+    std::string folder;
+};
+const std::vector<FixtureFile> FixtureFiles = {
+    {"index.html", ""},  {"26940.html", "2006/01/"}, {"26951.css", "css/"},   {"26963.xml", ""},
+    {"26972.js", "js/"}, {"26984.gif", "img/"},      {"26990.html", ""},      {"27000.html", ""},
+    {"27020.html", ""},  {"27030.html", ""},         {"27044.jpg", "img/"},   {"27051.css", "css/"},
+    {"27064.gif", "img/"}, {"27074.gif", "img/"},    {"27085.swf", "media/"}, {"27094.gif", "2006/02/"},
+    {"27100.html", ""},
+};
+
+std::string localPath(const FixtureFile& file, int layout) {
+    if (layout == 2) return "blog.example.com/blog/" + file.folder + file.name;
+    if (layout == 0 && !file.name.ends_with(".html")) return "other/" + file.name;
+    return file.name;
+}
+
+// The start page as saved under each layout.
+std::string savedIndexPage(int layout) {
+    const std::string other = layout == 0 ? "other/" : "";
+    auto at = [&](const std::string& folder) { return layout == 2 ? folder : other; };
+    auto page = [&](const std::string& folder) { return layout == 2 ? folder : std::string(); };
+    return "<html><head>\n"
+           "<link rel=\"stylesheet\" type=\"text/css\" href=\"" + at("css/") + "26951.css\">\n"
+           "<link rel=\"alternate\" type=\"application/rss+xml\" href=\"" + at("") + "26963.xml\">\n"
+           "<script type=\"text/javascript\" src=\"" + at("js/") + "26972.js\"></script>\n"
+           "</head><body>\n"
+           "<img src=\"" + at("img/") + "26984.gif\">\n"
+           "<a href=\"" + page("2006/01/") + "26940.html\">Article one</a>\n"
+           "<a href=\"26990.html\">Page <b>two</b></a>\n"
+           "<a href=\"27000.html\">Moved</a>\n"
+           "<a href=\"27010.html\">Missing</a>\n"
+           "<a href=\"27020.html\">GBK</a>\n"
+           "<a href=\"27030.html\">Wide</a>\n"
+           "<a href=\"http://other.example.org/\">elsewhere</a>\n"
+           "</body></html>\n";
+}
+
+// The style sheet: its links are relative to its own folder.
+std::string savedStyleSheet(int layout) {
+    return "@import url(27051.css);\n"
+           "body { background: url(" + std::string(layout == 2 ? "../img/" : "") + "27064.gif) }\n";
+}
+
+class DownloadManagerTest : public ::testing::Test {
+protected:
+    DownloadManagerTest() {
+        destination = fs::temp_directory_path() /
+                      ("qk-engine-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(destination);
+        http::HttpOptions options;
+        options.proxy = server.proxy();
+        options.connectTimeout = 2s;
+        options.receiveTimeout = 5s;
+        options.connectRetries = 0;
+        manager.setHttpOptions(options);
+    }
+    ~DownloadManagerTest() override { fs::remove_all(destination); }
+
+    bool start(std::vector<providers::ArticleLink> articles, run::BackupSettings settings = {},
+               bool followPageLinks = true) {
+        return manager.start(StartUrl, articles, followPageLinks, fromFsPath(destination), settings);
+    }
+
+    // Every message up to and including DownloadFinished; fails after 20 s.
+    std::vector<EngineMessage> waitForFinish() {
+        std::vector<EngineMessage> all;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (auto& message : channel.waitAndDrain(100ms)) {
+                const bool finished = std::holds_alternative<DownloadFinished>(message);
+                all.push_back(std::move(message));
+                if (finished) return all;
+            }
+        }
+        ADD_FAILURE() << "the run did not finish";
+        return all;
+    }
+
+    static int finishedCount(const std::vector<EngineMessage>& messages) {
+        int count = 0;
+        for (const auto& message : messages) count += std::holds_alternative<DownloadFinished>(message);
+        return count;
+    }
+
+    void waitForHits(const std::string& route, int count = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (server.hits(route) < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GE(server.hits(route), count) << route;
+    }
+
+    fs::path output() const { return toFsPath(manager.outputFolder()); }
+
+    test::TestServer server;
+    EngineChannel channel;
+    DownloadManager manager{channel};
+    fs::path destination;
+};
+
+TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
+    serveFixtureBlog(server);
+    for (int layout = 0; layout <= 2; ++layout) {
+        SCOPED_TRACE("layout " + std::to_string(layout));
+        run::BackupSettings settings;
+        settings.threadCount = 1;
+        settings.layout = layout;
+        ASSERT_TRUE(start(fixtureArticles(), settings));
+        EXPECT_EQ(1, finishedCount(waitForFinish()));
+
+        std::set<std::string> expected;
+        for (const auto& file : FixtureFiles) expected.insert(localPath(file, layout));
+        EXPECT_EQ(expected, filesUnder(output()));
+        const std::string pages = layout == 2 ? "blog.example.com/blog/" : "";
+        EXPECT_EQ(savedIndexPage(layout), readFile(output() / (pages + "index.html")));
+        EXPECT_EQ(savedStyleSheet(layout), readFile(output() / localPath({"26951.css", "css/"}, layout)));
+        // Images and the binary-looking page are kept byte for byte.
+        EXPECT_EQ(Binary, readFile(output() / localPath({"26984.gif", "img/"}, layout)));
+        EXPECT_EQ(34u, readFile(output() / (pages + "27030.html")).size());
+        // The GBK page is written back in GBK, only its link changed.
+        EXPECT_EQ("<html><head><meta charset=\"gbk\"></head><body>\n"
+                  "<p>\xd5\xe2\xca\xc7\xd2\xbb\xb8\xf6\xd6\xd0\xce\xc4\xb5\xc4\xcd\xf8\xd2\xb3\xa1\xa3</p>\n"
+                  "<a href=\"27100.html\">\xc4\xe3\xba\xc3</a>\n"
+                  "</body></html>\n",
+                  readFile(output() / (pages + "27020.html")));
+        expectLocalLinksResolve(output(), {pages + "27010.html"});
+
+        const auto failures = manager.failures();
+        ASSERT_EQ(1u, failures.size());
+        EXPECT_EQ(L"http://blog.example.com/blog/missing.html", failures[0].url);
+        EXPECT_EQ(StartUrl, failures[0].referrer);
+        EXPECT_NE(std::wstring::npos, failures[0].message.find(L"404"));
+
+        std::vector<std::wstring> saved;
+        for (const auto& page : manager.savedPages()) saved.push_back(page.name);
+        const std::vector<std::wstring> expectedNames = {L"首页", L"Article one", L"Page two", L"Moved",
+                                                         L"GBK", L"Wide", L"你好"};
+        EXPECT_EQ(expectedNames, saved);
+        EXPECT_EQ((KindCounts{8, 2, 1, 1, 5, 1}), manager.kindCounts());
+        EXPECT_EQ(layout, manager.layout());
+        EXPECT_EQ(L"blog.example.com_blog", manager.siteName());
+        manager.reset();
+        EXPECT_TRUE(manager.knownTasks().empty());
+    }
+    // Every address was fetched once per run, whatever the letter case of its references.
+    EXPECT_EQ(3, server.hits(Host + "/blog/img/logo.gif"));
+    EXPECT_EQ(3, server.hits(Host + "/blog/2006/01/a.html"));
+    EXPECT_EQ(0, server.hits(Host + "/blog/never.html"));
+    EXPECT_EQ(0, server.hits(Host + "/blog/n.html"));
+}
+
+TEST_F(DownloadManagerTest, tenWorkersFetchEveryAddressOnce) {
+    serveFixtureBlog(server);
+    run::BackupSettings settings;
+    settings.threadCount = 10;
+    ASSERT_TRUE(start(fixtureArticles(), settings));
+    EXPECT_EQ(1, finishedCount(waitForFinish()));
+
+    std::set<std::wstring> urls;
+    std::string failedPath;
+    for (const auto& task : manager.knownTasks()) {
+        urls.insert(task.url);
+        if (task.url.ends_with(L"missing.html")) failedPath = toUtf8(task.localPath);
+    }
+    EXPECT_EQ(18u, urls.size());
+    EXPECT_EQ(17u, filesUnder(output()).size());
+    for (const auto& url : urls) {
+        const std::string route = toUtf8(url.substr(7));
+        EXPECT_EQ(1, server.hits(route)) << route;
+    }
+    expectLocalLinksResolve(output(), {failedPath});
+    EXPECT_EQ(1u, manager.failures().size());
+    EXPECT_EQ(7u, manager.savedPages().size());
+}
+
+TEST_F(DownloadManagerTest, pauseHoldsTransfersUntilResumed) {
+    const std::string body = std::string(60 * 512 - 1, 'x') + "\n";
+    server.trickle(Host + "/blog/slow.html", body, 512, 20ms);  // about 1.2 s
+    run::BackupSettings settings;
+    settings.threadCount = 2;
+    ASSERT_TRUE(start({{L"http://blog.example.com/blog/slow.html", L"slow"}}, settings));
+    waitForHits(Host + "/blog/slow.html");
+    manager.pause();
+    // Held: the transfer cannot end while paused, however long it would take.
+    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& message : channel.waitAndDrain(100ms)) {
+            EXPECT_FALSE(std::holds_alternative<DownloadFinished>(message));
+        }
+    }
+    manager.resume();
+    EXPECT_EQ(1, finishedCount(waitForFinish()));
+    EXPECT_TRUE(manager.failures().empty());
+    EXPECT_TRUE(body == readFile(output() / "index.html"));
+}
+
+TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
+    server.hang(Host + "/blog/a.html");
+    server.trickle(Host + "/blog/b.html", std::string(1000 * 100, 'x'), 100, 20ms);  // 20 s
+    server.serve(Host + "/blog/c.html", "<html></html>\n");
+    run::BackupSettings settings;
+    settings.threadCount = 2;
+    ASSERT_TRUE(start({{L"http://blog.example.com/blog/a.html", L"a"},
+                       {L"http://blog.example.com/blog/b.html", L"b"},
+                       {L"http://blog.example.com/blog/c.html", L"c"}},
+                      settings));
+    waitForHits(Host + "/blog/a.html");
+    waitForHits(Host + "/blog/b.html");
+    manager.stop();
+
+    const auto messages = channel.tryDrain();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages.back()));
+    EXPECT_EQ(1, finishedCount(messages));
+    const auto stopping = std::find_if(messages.begin(), messages.end(), [](const EngineMessage& m) {
+        return std::holds_alternative<SetStatus>(m) && std::get<SetStatus>(m).text == L"停止下载...";
+    });
+    EXPECT_NE(messages.end(), stopping);
+    EXPECT_TRUE(manager.failures().empty());
+    EXPECT_TRUE(manager.savedPages().empty());
+    EXPECT_EQ(0, server.hits(Host + "/blog/c.html"));
+    EXPECT_EQ(3u, manager.knownTasks().size());
+
+    manager.stop();  // nothing left to stop
+    EXPECT_TRUE(channel.tryDrain().empty());
+}
+
+TEST_F(DownloadManagerTest, stopWhilePaused) {
+    server.trickle(Host + "/blog/slow.html", std::string(1000 * 100, 'x'), 100, 20ms);
+    ASSERT_TRUE(start({{L"http://blog.example.com/blog/slow.html", L"slow"}}));
+    waitForHits(Host + "/blog/slow.html");
+    manager.pause();
+    manager.stop();
+    const auto messages = channel.tryDrain();
+    EXPECT_EQ(1, finishedCount(messages));
+    EXPECT_TRUE(manager.failures().empty());
+}
+
+TEST_F(DownloadManagerTest, emptyStartListEndsAtOnce) {
+    ASSERT_TRUE(start({}));
+    const auto messages = channel.tryDrain();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages[0]));
+    EXPECT_EQ(KindCounts{}, manager.kindCounts());
+    EXPECT_TRUE(fs::is_directory(output()));
+    EXPECT_TRUE(server.requests().empty());
+    manager.stop();
+    EXPECT_TRUE(channel.tryDrain().empty());
+}
+
+TEST_F(DownloadManagerTest, refusedRunLeavesOnlyItsEmptyFolder) {
+    run::BackupSettings settings;
+    settings.saveKinds = 0;
+    EXPECT_FALSE(start(fixtureArticles(), settings));
+    const auto messages = channel.tryDrain();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(L"没有选择备份到目的地的类型", std::get<ShowInformation>(messages[0]).text);
+    ASSERT_EQ(1, std::distance(fs::directory_iterator(destination), fs::directory_iterator()));
+    EXPECT_TRUE(fs::is_empty(fs::directory_iterator(destination)->path()));
+}
+
+TEST_F(DownloadManagerTest, everyRunGetsAFolderOfItsOwn) {
+    std::set<std::wstring> folders;
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(start({}));
+        folders.insert(manager.outputFolder());
+        manager.reset();
+    }
+    EXPECT_EQ(3u, folders.size());
+    for (const auto& folder : folders) {
+        EXPECT_TRUE(fs::is_directory(toFsPath(folder)));
+        EXPECT_EQ(destination, toFsPath(folder).parent_path());
+    }
+}
+
+TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
+    std::string hostile = "<html><body>\n";
+    for (int i = 0; i < 30000; ++i) hostile += "<a ";
+    hostile += "</a>\n";
+    server.serve(Host + "/blog/index.html", hostile);
+    run::BackupSettings settings;
+    settings.threadCount = 1;
+    ASSERT_TRUE(start({{StartUrl, L"hostile"}}, settings));
+    EXPECT_EQ(1, finishedCount(waitForFinish()));
+    const auto failures = manager.failures();
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(StartUrl, failures[0].url);
+    EXPECT_TRUE(failures[0].message.starts_with(L"分析网页中的链接时出错"));
+    EXPECT_EQ(hostile, readFile(output() / "index.html"));
+    EXPECT_TRUE(manager.savedPages().empty());
+}
+
+TEST_F(DownloadManagerTest, addressesClimbingAboveTheHostStayInsideTheOutputFolder) {
+    server.serve(Host + "/escape.html", "<html><img src=\"../../../up.gif\"></html>\n");
+    server.serve("../up.gif", Binary, "image/gif");
+    run::BackupSettings settings;
+    settings.threadCount = 1;
+    settings.layout = 2;
+    ASSERT_TRUE(start({{L"http://blog.example.com/../../escape.html", L"up"}}, settings));
+    waitForFinish();
+    // Only the run's folder lies in the destination; everything is under it.
+    ASSERT_EQ(1, std::distance(fs::directory_iterator(destination), fs::directory_iterator()));
+    EXPECT_TRUE(fs::is_regular_file(output() / "blog.example.com/__/__/index.html"));
+    for (const auto& file : filesUnder(output())) EXPECT_EQ(std::string::npos, file.find("..")) << file;
+}
+
+}  // namespace
+}  // namespace qk::engine

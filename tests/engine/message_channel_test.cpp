@@ -1,0 +1,51 @@
+#include "engine/message_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace qk::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MessageChannelTest, messagesFromManyThreadsArriveOnceInPostingOrderPerThread) {
+    EngineChannel channel;
+    std::atomic<int> wakeUps = 0;
+    channel.setWakeUp([&] { ++wakeUps; });
+    constexpr int Threads = 4;
+    constexpr int PerThread = 500;
+    {
+        std::vector<std::jthread> posters;
+        for (int t = 0; t < Threads; ++t) {
+            posters.emplace_back([&channel, t] {
+                for (int i = 0; i < PerThread; ++i) channel.post(SetStatus{std::to_wstring(t * PerThread + i)});
+            });
+        }
+    }
+    std::vector<int> last(Threads, -1);
+    int count = 0;
+    for (auto& message : channel.tryDrain()) {
+        const int value = std::stoi(std::get<SetStatus>(message).text);
+        EXPECT_GT(value % PerThread, last[value / PerThread]);
+        last[value / PerThread] = value % PerThread;
+        ++count;
+    }
+    EXPECT_EQ(Threads * PerThread, count);
+    EXPECT_EQ(Threads * PerThread, wakeUps.load());
+    EXPECT_TRUE(channel.tryDrain().empty());
+}
+
+TEST(MessageChannelTest, waitReturnsWhenAMessageArrivesOrOnTimeOut) {
+    EngineChannel channel;
+    EXPECT_TRUE(channel.waitAndDrain(1ms).empty());
+    std::jthread poster([&] { channel.post(DownloadFinished{}); });
+    auto messages = channel.waitAndDrain(10s);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages[0]));
+}
+
+}  // namespace
+}  // namespace qk::engine
