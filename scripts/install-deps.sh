@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost-regex-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcurl4-openssl-dev libuchardet-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libuchardet-dev libcpp-httplib-dev libssl-dev
   qt6-base-dev qt6-webengine-dev libgl-dev fonts-noto-cjk
   fp-utils xchm xvfb xauth xdg-utils
   imagemagick xdotool  # screenshots of the CHM viewer under Xvfb

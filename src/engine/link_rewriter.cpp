@@ -18,6 +18,10 @@ enum class LinkKind { Html, Css, Js, Rss, Image, Media, LinkTag, BaseHref };
 struct LinkPattern {
     std::wstring_view expression;  // capture group 1 is the link; entry 18 has the anchor text as group 2
     LinkKind kind;
+    // The word an expression beginning with "\<" starts with: a match can only
+    // start where the word stands, so only those places are tried.
+    std::wstring_view word = {};
+    bool endsWithClosingAnchor = false;  // every match ends with "</a>"
 };
 
 // Applied in this order; each works on the text as the entries before it left it.
@@ -26,22 +30,22 @@ struct LinkPattern {
 constexpr std::array<LinkPattern, 18> Patterns = {{
     {LR"re(<\s*base[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::BaseHref},
     {LR"re(@import\s*[^"'\(]*[\(]?[\\]?[\"\']?([^"'\)\s]*)[\\]?[\"\']?[\)]?)re", LinkKind::Css},
-    {LR"re(\<content\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image},
-    {LR"re(\<background\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image},
-    {LR"re(\<background-image\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image},
-    {LR"re(\<list-style-image\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image},
+    {LR"re(\<content\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"content"},
+    {LR"re(\<background\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"background"},
+    {LR"re(\<background-image\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"background-image"},
+    {LR"re(\<list-style-image\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"list-style-image"},
     {LR"re(<\s*link[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::LinkTag},
     {LR"re(<\s*script[^>]*src\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Js},
-    {LR"re(\<background\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)re", LinkKind::Image},
+    {LR"re(\<background\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)re", LinkKind::Image, L"background"},
     {LR"re(<\s*img[^>]*src\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Image},
     {LR"re(\.src\s*=\s*[\"\']([^"'\s]*)[\"\'])re", LinkKind::Image},
     {LR"re(<\s*embed[^>]*src\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Media},
     {LR"re(<\s*param[^>]*value\s*=\s*[\\]?[\"\']?([^"'>\s\.]*\.[^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Media},
     {LR"re(<\s*bgsound[^>]*src\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Media},
-    {LR"re(\<location.href\s*=\s*[\"\']([^"'\s]*)[\"\'])re", LinkKind::Html},
-    {LR"re(\<open\s*\(\s*[\"\']([^"')\s]*)[\"\'][^)]*\))re", LinkKind::Html},
-    {LR"re(\<location.replace\s*\(\s*[\"\']([^"')\s]*)[\"\'][^)]*\))re", LinkKind::Html},
-    {LR"re(<\s*a[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>([^<]+|.*?)?<[\\]?/a\s*>)re", LinkKind::Html},
+    {LR"re(\<location.href\s*=\s*[\"\']([^"'\s]*)[\"\'])re", LinkKind::Html, L"location"},
+    {LR"re(\<open\s*\(\s*[\"\']([^"')\s]*)[\"\'][^)]*\))re", LinkKind::Html, L"open"},
+    {LR"re(\<location.replace\s*\(\s*[\"\']([^"')\s]*)[\"\'][^)]*\))re", LinkKind::Html, L"location"},
+    {LR"re(<\s*a[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>([^<]+|.*?)?<[\\]?/a\s*>)re", LinkKind::Html, {}, true},
 }};
 
 constexpr auto Syntax = boost::regex::perl | boost::regex::icase;
@@ -167,27 +171,65 @@ std::size_t endOfLastClosingAnchor(const std::wstring& text) {
     return end;
 }
 
+// How a text character compares with a lower-case ASCII letter of a pattern
+// under icase: letters fold to lower case, and the two characters whose lower
+// case is an ASCII letter fold to it; no other character can match.
+wchar_t foldForWord(wchar_t c) {
+    if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    if (c == 0x0130) return L'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+    if (c == 0x212A) return L'k';  // KELVIN SIGN
+    return 0;
+}
+
+// Next place at or after `from`, before `end`, where `word` stands in any letter case.
+std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end, std::wstring_view word) {
+    if (end < word.size()) return std::wstring::npos;
+    for (std::size_t i = from; i + word.size() <= end; ++i) {
+        std::size_t k = 0;
+        while (k < word.size() && foldForWord(text[i + k]) == word[k]) ++k;
+        if (k == word.size()) return i;
+    }
+    return std::wstring::npos;
+}
+
 // One table entry over the whole text. Matches never overlap; each search
 // continues behind the previous match, seeing the character before it. Only
 // group 1 of a match changes, so the text is rebuilt in one pass.
-void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern, LinkKind kind,
-                    const LinkMapper& mapLink) {
-    std::size_t searchEnd = text.size();
-    if (kind == LinkKind::Html && &pattern == &patterns().entries.back()) searchEnd = endOfLastClosingAnchor(text);
+void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern,
+                    const LinkPattern& entry, const LinkMapper& mapLink) {
+    const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text) : text.size();
 
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
     const CountingIterator end(data + searchEnd, &budget);
-    CountingIterator position(data, &budget);
+    Match match;
+
+    // The leftmost match at or after `from`. For an expression that begins with
+    // a word, only the places where the word stands are tried, each anchored
+    // there: the same leftmost match, without testing every character for a
+    // word boundary.
+    auto nextMatch = [&](std::size_t from) {
+        const auto flags = from == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob;
+        if (entry.word.empty()) {
+            return from < searchEnd && boost::regex_search(CountingIterator(data + from, &budget), end, match, pattern, flags);
+        }
+        for (std::size_t at = findWord(text, from, searchEnd, entry.word); at != std::wstring::npos;
+             at = findWord(text, at + 1, searchEnd, entry.word)) {
+            const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
+                                  boost::match_continuous;
+            if (boost::regex_search(CountingIterator(data + at, &budget), end, match, pattern, anchored)) return true;
+        }
+        return false;
+    };
+
     const wchar_t* copied = data;
     bool changed = false;
     std::wstring out;
-    Match match;
-    auto flags = boost::match_default;
-    while (position != end && boost::regex_search(position, end, match, pattern, flags)) {
+    std::size_t position = 0;
+    while (nextMatch(position)) {
         const std::wstring link(match[1].first.base(), match[1].second.base());
         std::wstring replacement;
-        switch (kind) {
+        switch (entry.kind) {
             case LinkKind::BaseHref:
                 break;
             case LinkKind::LinkTag:
@@ -199,7 +241,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
                                                        : std::wstring());
                 break;
             default:
-                replacement = mapLink(base, static_cast<TaskKind>(kind), link, {});
+                replacement = mapLink(base, static_cast<TaskKind>(entry.kind), link, {});
                 break;
         }
         if (!changed) out.reserve(text.size() + text.size() / 8);
@@ -207,8 +249,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
         out.append(copied, match[1].first.base());
         out += replacement;
         copied = match[1].second.base();
-        position = match[0].second;
-        flags = boost::match_prev_avail | boost::match_not_bob;
+        position = static_cast<std::size_t>(match[0].second.base() - data);
     }
     if (!changed) return;
     out.append(copied, data + text.size());
@@ -230,7 +271,7 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     }
 
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
-        rewriteMatches(base, text, compiled.entries[i], Patterns[i].kind, mapLink);
+        rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink);
     }
 }
 

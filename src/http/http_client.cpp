@@ -107,12 +107,12 @@ public:
         m_easy.reset(curl_easy_init());
         if (!m_multi || !m_easy) throw Exception(L"libcurl: out of memory");
     }
-    ~ThreadHandles() { m_multi.reset(); }  // the multi handle goes before the easy one
 
     CURL* easy() const { return m_easy.get(); }
     CURLM* multi() const { return m_multi.get(); }
 
 private:
+    // In this order, so the multi handle is cleaned up before the easy one.
     std::unique_ptr<CURL, CurlEasyDeleter> m_easy;
     std::unique_ptr<CURLM, CurlMultiDeleter> m_multi;
 };
@@ -236,6 +236,31 @@ std::optional<std::wstring> absoluteScheme(std::wstring_view url) {
 }
 
 bool isHttpUrl(std::wstring_view url) { return absoluteScheme(url) == L"http"; }
+
+// An http address with its scheme written "http://".
+std::wstring withLowerScheme(std::wstring url) {
+    url.replace(0, 4, L"http");
+    return url;
+}
+
+// A header value as text; bytes that are not UTF-8 (a path in a local
+// encoding) are kept percent-encoded so the address still names them.
+std::wstring headerText(std::string_view bytes) {
+    auto text = fromUtf8(bytes);
+    if (toUtf8(text) == bytes) return text;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::wstring out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<wchar_t>(c);
+        } else {
+            out += L'%';
+            out += static_cast<wchar_t>(hex[c >> 4]);
+            out += static_cast<wchar_t>(hex[c & 15]);
+        }
+    }
+    return out;
+}
 
 // The server name of an http address, without user and port.
 std::wstring hostOf(std::wstring_view url) {
@@ -367,7 +392,7 @@ private:
         }
         curl_header* location = nullptr;
         if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location->value)
-            answer.location = fromUtf8(location->value);
+            answer.location = headerText(location->value);
         return answer;
     }
 
@@ -406,11 +431,11 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, c
         if (scheme != L"http") throw Exception(NotHttpLocationMessage);
         auto second = downloader.get(location, nullptr);
         if (second.status != StatusOk) throw Exception(systemErrorText(RedirectFailedMessage, second.status));
-        return location;
+        return withLowerScheme(location);
     }
 
     if (answer.status != StatusOk) throw Exception(systemErrorText(StatusMessage, answer.status));
-    return url;
+    return withLowerScheme(url);
 }
 
 }  // namespace qk::http

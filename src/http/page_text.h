@@ -8,19 +8,27 @@ namespace qk::http {
 
 // How a page's bytes were stored, enough to write its text back the same way.
 struct TextEncoding {
-    std::string charset = "UTF-8";  // iconv name
+    std::string charset = "UTF-8";  // iconv name: "UTF-8", "GB18030", "CP950", "UTF-16LE", ...
     bool byteOrderMark = false;     // the file began with a BOM (kept on writing)
     bool operator==(const TextEncoding&) const = default;
 };
 
-// Reads a file as text: line ends become LF, every line (the last included)
-// ends with LF. Bytes that do not decode survive a write back unchanged.
+// Reads a file as text: line ends (CR LF, CR, LF) become LF, every line (the
+// last included) ends with LF; an empty file gives an empty text. The encoding
+// is the byte-order mark's, else the page's own declaration (<meta charset>,
+// http-equiv Content-Type, <?xml encoding?>, @charset), else what the content
+// looks like. A byte that does not decode is kept in the text as the lone
+// surrogate U+DC00 + byte: leave such characters alone and the byte is
+// written back unchanged. Throws IOException when the file cannot be read.
 TextEncoding readTextFile(const std::wstring& path, std::wstring& text);
 
-// Writes `text` to `path` (replacing it) in `encoding`.
+// Writes `text` to `path` (replacing it) in `encoding`, BOM first if it had
+// one. A character the encoding cannot hold is written as "&#N;".
 void writeTextFile(const std::wstring& path, const std::wstring& text, const TextEncoding& encoding);
 
-// Downloads `url` into a temporary file, reads it and removes the file.
+// Downloads `url` into a fresh file "<date time>.temp" (with "~" appended
+// while the name is taken) in the temporary folder, reads it and removes the
+// file, also when the download or the reading fails.
 TextEncoding fetchPageText(const std::wstring& url, std::wstring& text, const HttpOptions& options = {});
 
 }  // namespace qk::http

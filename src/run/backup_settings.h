@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace qk::run {
 
@@ -10,6 +11,9 @@ inline constexpr std::int32_t SAVE_CHM = 2;
 
 inline constexpr std::int32_t MinThreadCount = 1;
 inline constexpr std::int32_t MaxThreadCount = 10;
+
+// The layout a run uses when only CHM output is chosen.
+inline constexpr std::int32_t ChmOnlyLayout = 1;
 
 // The options of one backup run. Not stored between program starts.
 struct BackupSettings {
@@ -21,5 +25,22 @@ struct BackupSettings {
 
     bool operator==(const BackupSettings&) const = default;
 };
+
+// Why options cannot be confirmed as they are (the text the options dialog
+// shows), or an empty text when they can.
+inline std::wstring_view settingsError(const BackupSettings& settings) {
+    if ((settings.saveKinds & (SAVE_HTML | SAVE_CHM)) == 0) return L"至少必须选择一种保存方式。";
+    if (settings.threadCount < MinThreadCount || settings.threadCount > MaxThreadCount) {
+        return L"线程数只能设置在 1 至 10 之间。";
+    }
+    return {};
+}
+
+// The options as confirmed: with only CHM output chosen, the layout is 1
+// whatever was picked.
+inline BackupSettings confirmedSettings(BackupSettings settings) {
+    if ((settings.saveKinds & SAVE_HTML) == 0) settings.layout = ChmOnlyLayout;
+    return settings;
+}
 
 }  // namespace qk::run

@@ -211,6 +211,38 @@ TEST_F(LinkRewriterTest, layoutTwoLinksAreRelativeToThePage) {
                       L"http://example.com/blog/post.html", TaskKind::Html, L"example.com/blog/index.html"));
 }
 
+TEST_F(LinkRewriterTest, styleAndScriptLinksStartAtAWord) {
+    struct Case {
+        std::wstring in;
+        std::wstring out;  // each case is the first link of a fresh run
+    };
+    const std::vector<Case> cases = {
+        {L"<td background=\"bg.gif\">", L"<td background=\"other/22284.gif\">"},
+        {L"li { list-style-image: url(dot.gif) }", L"li { list-style-image: url(other/22284.gif) }"},
+        {L"div{BACKGROUND-IMAGE:URL('a.png')}", L"div{BACKGROUND-IMAGE:URL('other/22284.png')}"},
+        {L"p:after { content: url(x.gif) }", L"p:after { content: url(other/22284.gif) }"},
+        {L"x{background: #fff url(\"b.gif\")}", L"x{background: #fff url(\"other/22284.gif\")}"},
+        {L"location.href = 'p.html';", L"location.href = '22280.html';"},
+        {L"window.open(\"p.html\", \"w\");", L"window.open(\"22280.html\", \"w\");"},
+        {L"top.location.replace('p.html');", L"top.location.replace('22280.html');"},
+        // Not at the start of a word: no link.
+        {L"mybackground=\"bg.gif\" reopen('p.html') x_content:url(c.gif)",
+         L"mybackground=\"bg.gif\" reopen('p.html') x_content:url(c.gif)"},
+    };
+    for (const auto& c : cases) {
+        begin();
+        EXPECT_EQ(c.out, rewrite(c.in));
+    }
+}
+
+TEST_F(LinkRewriterTest, hostilePageThrowsInsteadOfHanging) {
+    begin();
+    std::wstring page = L"<html><body>\n";
+    for (int i = 0; i < 30000; ++i) page += L"<a ";
+    page += L"</a>\n";
+    EXPECT_THROW(rewrite(page), std::runtime_error);
+}
+
 TEST_F(LinkRewriterTest, rssAndBinaryKindsAreNotScanned) {
     begin();
     const std::wstring feed = L"<a href='p2.html'>x</a>";

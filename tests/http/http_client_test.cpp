@@ -1,6 +1,8 @@
 #include "http/http_client.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,12 +16,14 @@
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "support/scoped_environment.h"
 #include "support/test_server.h"
 
 namespace qk::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScopedEnvironment;
 using test::TestServer;
 
 class HttpClientTest : public testing::Test {
@@ -98,6 +102,12 @@ TEST_F(HttpClientTest, ConnectsDirectlyAndEncodesNonAsciiPaths) {
     EXPECT_EQ(downloadToFile(url, target(), options), url);
     EXPECT_EQ(targetBytes(), "chinese name");
     EXPECT_FALSE(server.requests().front().proxied);
+
+    // A Location in a local encoding (GBK) is followed with its bytes intact.
+    server.redirect("/gbk", "http://127.0.0.1:" + std::to_string(server.port()) + "/\xD6\xD0.html", 302);
+    server.serve("/%D6%D0.html", "gbk name");
+    EXPECT_EQ(downloadToFile(server.url("/gbk"), target(), options), server.url("/%D6%D0.html"));
+    EXPECT_EQ(targetBytes(), "gbk name");
 }
 
 TEST_F(HttpClientTest, KeepsTheConnectionAliveBetweenDownloadsOfAThread) {
@@ -124,7 +134,8 @@ TEST_F(HttpClientTest, FollowsOneRedirectToAnyHost) {
                           Case{302, L"http://blog.sina.com.cn/new.html", "other host"},
                           Case{303, L"HTTP://blog.sina.com.cn/new.html", "other host"}}) {
         server.redirect("blog.163.com/old.html", toUtf8(c.location), c.status);
-        EXPECT_EQ(downloadToFile(L"http://blog.163.com/old.html", target(), options), c.location);
+        EXPECT_EQ(downloadToFile(L"http://blog.163.com/old.html", target(), options),
+                  L"http" + c.location.substr(4));
         EXPECT_EQ(targetBytes(), c.body) << c.status;
     }
 }
@@ -212,6 +223,30 @@ TEST_F(HttpClientTest, GivesUpOnASilentServerAfterTheReceiveTimeout) {
         EXPECT_TRUE(message.ends_with(L"(错误代码: 28)")) << toUtf8(message);
     }
     EXPECT_EQ(targetBytes(), "head");
+
+    // A slow but steady body is no silence, however long it takes in all.
+    server.trickle("/steady", std::string(100, 'x'), 10, 60ms);
+    EXPECT_EQ(failure(server.url("/steady")), L"no failure");
+    EXPECT_EQ(targetBytes(), std::string(100, 'x'));
+}
+
+TEST_F(HttpClientTest, TakesTheProxyFromTheEnvironmentWhenNoneIsSet) {
+    server.serve("blog.163.com/page.html", "through the proxy");
+    server.serve("/direct", "direct");
+    options.proxy.reset();
+    std::wstring viaProxy, bypassed;
+    {
+        ScopedEnvironment proxy("http_proxy", server.proxy());
+        ScopedEnvironment noProxy("no_proxy", "localhost");
+        viaProxy = failure(L"http://blog.163.com/page.html");
+        bypassed = failure(L"http://localhost:" + std::to_wstring(server.port()) + L"/direct");
+    }
+    EXPECT_EQ(viaProxy, L"no failure");
+    EXPECT_EQ(bypassed, L"no failure");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].proxied);
+    EXPECT_FALSE(requests[1].proxied);
 }
 
 TEST_F(HttpClientTest, FailsWithTheNetworkTextWhenNobodyListens) {
@@ -222,9 +257,22 @@ TEST_F(HttpClientTest, FailsWithTheNetworkTextWhenNobodyListens) {
         TestServer gone;
         port = gone.port();
     }
-    auto message = failure(L"http://127.0.0.1:" + std::to_wstring(port) + L"/x");
+    auto url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/x";
+    auto message = failure(url);
     EXPECT_TRUE(message.ends_with(L"(错误代码: 7)")) << toUtf8(message);
     EXPECT_FALSE(targetExists());
+
+    // Waiting to retry: an abort ends the wait.
+    options.retryDelay = std::chrono::hours(1);
+    options.control = std::make_shared<TransferControl>();
+    auto retrying = std::async(std::launch::async, [&] { return failure(url); });
+    options.control->abort();
+    EXPECT_EQ(retrying.get(), L"aborted");
+}
+
+TEST_F(HttpClientTest, FailsWhenTheFileCannotBeCreated) {
+    server.serve("/a", "a");
+    EXPECT_THROW(downloadToFile(server.url("/a"), target() + L".missing/file", options), IOException);
 }
 
 TEST_F(HttpClientTest, PauseHoldsAndAbortEndsATransferPromptly) {

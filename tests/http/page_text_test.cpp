@@ -1,6 +1,6 @@
 #include "http/page_text.h"
 
-#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +12,7 @@
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "support/scoped_environment.h"
 #include "support/test_server.h"
 
 namespace qk::http {
@@ -47,14 +48,10 @@ protected:
                                                testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(m_folder / "tmp");
         // The system's temporary folder, private to this test.
-        if (const char* old = std::getenv("TMPDIR")) m_oldTmpDir = old;
-        ::setenv("TMPDIR", (m_folder / "tmp").c_str(), 1);
+        m_tmpDir.emplace("TMPDIR", (m_folder / "tmp").string());
     }
     void TearDown() override {
-        if (m_oldTmpDir)
-            ::setenv("TMPDIR", m_oldTmpDir->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        m_tmpDir.reset();
         fs::remove_all(m_folder);
     }
 
@@ -77,7 +74,7 @@ protected:
 
 private:
     fs::path m_folder;
-    std::optional<std::string> m_oldTmpDir;
+    std::optional<test::ScopedEnvironment> m_tmpDir;
 };
 
 TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {

@@ -1,0 +1,56 @@
+// Link rewriting throughput on generated blog pages of 100 KB and 2 MB.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "engine/link_rewriter.h"
+#include "engine/task_table.h"
+
+namespace {
+
+using qk::engine::TaskKind;
+
+// A blog page of about `size` characters: paragraphs with page links, images,
+// inline styles and a script now and then, as article pages have them.
+std::wstring generatePage(std::size_t size) {
+    std::wstring page =
+        L"<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"/css/main.css\">\n"
+        L"<script type=\"text/javascript\" src=\"/js/site.js\"></script></head><body>\n";
+    for (int i = 0; page.size() < size; ++i) {
+        const std::wstring n = std::to_wstring(i);
+        page += L"<div class=\"post\" style=\"background: url(img/bg" + std::to_wstring(i % 7) + L".gif)\">\n";
+        page += L"<p>Paragraph " + n +
+                L" of the article, with enough plain text around its links to look like a real "
+                L"blog entry that somebody wrote late at night about their day.</p>\n";
+        page += L"<a href=\"2006/" + std::to_wstring(i % 12 + 1) + L"/post" + n + L".html\">Post <b>" + n +
+                L"</b></a> | <a href=\"http://elsewhere.example.org/" + n + L"\">elsewhere</a>\n";
+        page += L"<img src=\"photos/p" + std::to_wstring(i % 50) + L".jpg\" alt=\"photo\">\n";
+        if (i % 10 == 0) page += L"<script>var img = new Image(); img.src = \"img/counter.gif\";</script>\n";
+        page += L"</div>\n";
+    }
+    return page + L"</body></html>\n";
+}
+
+void BM_RewriteLinks(benchmark::State& state) {
+    const std::wstring page = generatePage(static_cast<std::size_t>(state.range(0)));
+    const std::wstring pageUrl = L"http://blog.example.com/blog/index.html";
+    qk::engine::TaskTable table;
+    table.begin(L"http://blog.example.com/blog/", true, {});
+    const std::wstring pagePath = table.localPathFor(TaskKind::Html, pageUrl);
+    for (auto _ : state) {
+        std::wstring text = page;
+        qk::engine::rewriteLinks(text, pageUrl, TaskKind::Html,
+                                 [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
+                                     const std::wstring& name) {
+                                     return table.mapLink(base, TaskKind::Html, pageUrl, pagePath, kind, link, name);
+                                 });
+        benchmark::DoNotOptimize(text.data());
+    }
+    // Bytes of the page as UTF-8 (the generated text is ASCII).
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_RewriteLinks)->Arg(100 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
