@@ -72,21 +72,17 @@ std::optional<run::BackupSettings> settingsFrom(const BackupOptions& options, in
         if (comma == std::string::npos) break;
         rest = rest.substr(comma + 1);
     }
-    if (settings.saveKinds == 0) {
-        printError("至少必须选择一种保存方式。");
-        refusal = ExitBadOption;
-        return std::nullopt;
-    }
-    if (options.threads < run::MinThreadCount || options.threads > run::MaxThreadCount) {
-        printError("线程数只能设置在 1 至 10 之间。");
-        refusal = ExitBadOption;
-        return std::nullopt;
-    }
     settings.threadCount = options.threads;
     settings.downloadImages = !options.noImages;
     settings.downloadMultimedia = !options.noMedia;
+    settings.layout = options.layout;
+    if (const auto error = run::settingsError(settings); !error.empty()) {
+        printError(toUtf8(error));
+        refusal = ExitBadOption;
+        return std::nullopt;
+    }
     // Without the HTML folder only one layout is used, as in the options dialog.
-    settings.layout = (settings.saveKinds & run::SAVE_HTML) ? options.layout : 1;
+    settings = run::confirmedSettings(settings);
     return settings;
 }
 
