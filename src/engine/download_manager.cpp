@@ -86,6 +86,7 @@ bool DownloadManager::start(const std::wstring& startUrl, const std::vector<prov
     m_control = std::make_shared<http::TransferControl>();
     m_runOptions = m_httpOptions;
     m_runOptions.control = m_control;
+    bool nothingToFetch = false;
     {
         std::lock_guard lock(m_mutex);
         m_outputFolder = outputFolder;
@@ -100,11 +101,12 @@ bool DownloadManager::start(const std::wstring& startUrl, const std::vector<prov
             const std::wstring localPath = m_table.localPathFor(TaskKind::Html, article.url);
             m_table.addTask(TaskKind::Html, article.url, TaskKind::Html, article.url, localPath, article.name);
         }
-        if (m_table.queueEmpty()) {
-            m_finished = true;
-            m_channel.post(DownloadFinished{});
-            return true;
-        }
+        nothingToFetch = m_table.queueEmpty();
+        m_finished = nothingToFetch;
+    }
+    if (nothingToFetch) {
+        m_channel.post(DownloadFinished{});
+        return true;
     }
     startWorkers(copy.threadCount);
     return true;

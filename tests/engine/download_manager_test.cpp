@@ -270,6 +270,14 @@ TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
                                                          L"GBK", L"Wide", L"你好"};
         EXPECT_EQ(expectedNames, saved);
         EXPECT_EQ((KindCounts{8, 2, 1, 1, 5, 1}), manager.kindCounts());
+        // The redirected page's links resolve against where it was fetched from,
+        // which is their referrer; that address itself is neither a task nor named.
+        for (const auto& task : manager.knownTasks()) {
+            EXPECT_EQ(std::wstring::npos, task.url.find(L"moved.html"));
+            if (task.url.ends_with(L"/2006/02/pic.gif")) {
+                EXPECT_EQ(L"http://blog.example.com/blog/2006/02/moved.html", task.referrer);
+            }
+        }
         EXPECT_EQ(layout, manager.layout());
         EXPECT_EQ(L"blog.example.com_blog", manager.siteName());
         manager.reset();

@@ -1,0 +1,185 @@
+#include "app/option_dlg.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "app/widgets.h"
+
+namespace qk::app {
+
+namespace {
+
+constexpr int Indent = 24;
+
+// A section heading followed by an etched rule, like "类型：────".
+QHBoxLayout* makeHeading(QWidget* parent, const char* text) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(QString::fromUtf8(text), parent));
+    row->addWidget(makeHorizontalRule(parent), 1);
+    return row;
+}
+
+}  // namespace
+
+ThreadCountEdit::ThreadCountEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+    setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+    setWrapping(true);
+    lineEdit()->setMaxLength(9);
+}
+
+QValidator::State ThreadCountEdit::validate(QString& input, int&) const {
+    for (const QChar c : input) {
+        if (c < u'0' || c > u'9') return QValidator::Invalid;
+    }
+    return QValidator::Acceptable;
+}
+
+int ThreadCountEdit::value() const {
+    bool ok = false;
+    const int v = text().toInt(&ok);
+    return ok ? v : 0;
+}
+
+void ThreadCountEdit::setValue(int value) { lineEdit()->setText(QString::number(value)); }
+
+void ThreadCountEdit::stepBy(int steps) {
+    constexpr int lo = run::MinThreadCount;
+    constexpr int hi = run::MaxThreadCount;
+    constexpr int span = hi - lo + 1;
+    const int current = std::clamp(value(), lo, hi);
+    const int next = lo + (((current - lo + steps) % span) + span) % span;
+    setValue(next);
+    selectAll();
+}
+
+QAbstractSpinBox::StepEnabled ThreadCountEdit::stepEnabled() const {
+    return StepUpEnabled | StepDownEnabled;
+}
+
+COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
+    : QDialog(parent), m_settings(settings) {
+    setWindowTitle(QString::fromUtf8("备份选项"));
+    setObjectName("optionDialog");
+
+    m_saveHtml = new QCheckBox(QString::fromUtf8("保存成 HTML 文件"), this);
+    m_saveHtml->setObjectName("saveHtml");
+    m_layoutRoot = new QRadioButton(QString::fromUtf8("HTML 页面内容放在根目录，图片等其它文件存放在子目录中"), this);
+    m_layoutRoot->setObjectName("layout0");
+    m_layoutMirror = new QRadioButton(QString::fromUtf8("根据网页目录结构在目的地以完整路径保存"), this);
+    m_layoutMirror->setObjectName("layout2");
+    m_layoutFlat = new QRadioButton(QString::fromUtf8("所有文件内容都放在同一目录下"), this);
+    m_layoutFlat->setObjectName("layout1");
+    m_saveChm = new QCheckBox(QString::fromUtf8("保存成 CHM 文件"), this);
+    m_saveChm->setObjectName("saveChm");
+    m_images = new QCheckBox(QString::fromUtf8("下载网页中使用的图片"), this);
+    m_images->setObjectName("downloadImages");
+    m_multimedia = new QCheckBox(QString::fromUtf8("下载网页中使用的多媒体文件"), this);
+    m_multimedia->setObjectName("downloadMultimedia");
+    m_threads = new ThreadCountEdit(this);
+    m_threads->setObjectName("threadCount");
+    m_threads->setFixedWidth(m_threads->fontMetrics().horizontalAdvance(QStringLiteral("0000000")) + 24);
+
+    auto* layoutGroup = new QButtonGroup(this);
+    for (auto* button : {m_layoutRoot, m_layoutMirror, m_layoutFlat}) layoutGroup->addButton(button);
+
+    auto* buttons = new QDialogButtonBox(this);
+    auto* ok = buttons->addButton(QString::fromUtf8("确定"), QDialogButtonBox::AcceptRole);
+    ok->setObjectName("okButton");
+    ok->setDefault(true);
+    buttons->addButton(QString::fromUtf8("取消"), QDialogButtonBox::RejectRole)->setObjectName("cancelButton");
+    connect(buttons, &QDialogButtonBox::accepted, this, &COptionDlg::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &COptionDlg::reject);
+
+    auto* main = new QVBoxLayout(this);
+    main->addLayout(makeHeading(this, "类型："));
+    auto* kinds = new QGridLayout;
+    kinds->setColumnMinimumWidth(0, Indent);
+    kinds->addWidget(m_saveHtml, 0, 0, 1, 2);
+    // On screen the layouts come in the order 0, 2, 1.
+    kinds->addWidget(m_layoutRoot, 1, 1);
+    kinds->addWidget(m_layoutMirror, 2, 1);
+    kinds->addWidget(m_layoutFlat, 3, 1);
+    kinds->addWidget(m_saveChm, 4, 0, 1, 2);
+    main->addLayout(kinds);
+    main->addSpacing(6);
+    main->addLayout(makeHeading(this, "内容："));
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(Indent / 2, 0, 0, 0);
+    content->addWidget(m_images);
+    content->addWidget(m_multimedia);
+    main->addLayout(content);
+    main->addSpacing(6);
+    main->addLayout(makeHeading(this, "线程："));
+    auto* threads = new QHBoxLayout;
+    threads->setContentsMargins(Indent / 2, 0, 0, 0);
+    auto* threadLabel = new QLabel(QString::fromUtf8("同时下载线程数："), this);
+    threadLabel->setBuddy(m_threads);
+    threads->addWidget(threadLabel);
+    threads->addWidget(m_threads);
+    threads->addWidget(new QLabel(QString::fromUtf8("(最少1个，最多10个)"), this));
+    threads->addStretch(1);
+    main->addLayout(threads);
+    main->addStretch(1);
+    main->addWidget(makeHorizontalRule(this));
+    main->addWidget(buttons);
+
+    m_saveHtml->setChecked((m_settings.saveKinds & run::SAVE_HTML) != 0);
+    m_saveChm->setChecked((m_settings.saveKinds & run::SAVE_CHM) != 0);
+    m_threads->setValue(m_settings.threadCount);
+    m_images->setChecked(m_settings.downloadImages);
+    m_multimedia->setChecked(m_settings.downloadMultimedia);
+    switch (m_settings.layout) {
+        case 0: m_layoutRoot->setChecked(true); break;
+        case 1: m_layoutFlat->setChecked(true); break;
+        case 2: m_layoutMirror->setChecked(true); break;
+        default: break;
+    }
+    connect(m_saveHtml, &QCheckBox::clicked, this, &COptionDlg::applyEnablingRule);
+    applyEnablingRule();
+}
+
+void COptionDlg::applyEnablingRule() {
+    const bool html = m_saveHtml->isChecked();
+    for (auto* button : {m_layoutRoot, m_layoutFlat, m_layoutMirror}) button->setEnabled(html);
+}
+
+void COptionDlg::accept() {
+    const bool html = m_saveHtml->isChecked();
+    const bool chm = m_saveChm->isChecked();
+    if (!html && !chm) {
+        showMessageBox(this, QString::fromUtf8("至少必须选择一种保存方式。"));
+        m_saveHtml->setFocus();
+        return;
+    }
+    m_settings.saveKinds = (html ? run::SAVE_HTML : 0) | (chm ? run::SAVE_CHM : 0);
+    m_settings.downloadImages = m_images->isChecked();
+    m_settings.downloadMultimedia = m_multimedia->isChecked();
+    if (!html) {
+        m_settings.layout = 1;
+    } else if (m_layoutRoot->isChecked()) {
+        m_settings.layout = 0;
+    } else if (m_layoutFlat->isChecked()) {
+        m_settings.layout = 1;
+    } else if (m_layoutMirror->isChecked()) {
+        m_settings.layout = 2;
+    }
+    const int threads = m_threads->value();
+    if (threads < run::MinThreadCount || threads > run::MaxThreadCount) {
+        showMessageBox(this, QString::fromUtf8("线程数只能设置在 1 至 10 之间。"));
+        m_threads->setFocus();
+        return;
+    }
+    m_settings.threadCount = threads;
+    QDialog::accept();
+}
+
+}  // namespace qk::app

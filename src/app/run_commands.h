@@ -1,0 +1,39 @@
+#pragma once
+
+namespace qk::app {
+
+// The commands of a backup run as the window issues them. The run controller
+// implements this and is plugged into MainDialog with setRunCommands().
+//
+// Every operation is called on the GUI thread, from the window's command
+// handlers:
+//   onBackup   - Backup button, menu "备份(&B)": start, pause or continue.
+//   onContinue - menu "暂停(&P)": continues a paused run, nothing otherwise.
+//   onStop     - Stop button, menu "停止(&S)".
+//   onClose    - close box and Esc: asks what it must; returns true when the
+//                window may close.
+//   isIdle     - no download stage is running; the window recognises the
+//                typed address only then.
+class RunCommands {
+public:
+    virtual ~RunCommands() = default;
+
+    virtual void onBackup() = 0;
+    virtual void onContinue() = 0;
+    virtual void onStop() = 0;
+    [[nodiscard]] virtual bool onClose() = 0;
+    [[nodiscard]] virtual bool isIdle() const = 0;
+};
+
+// The window's behaviour while no run controller is plugged in: always idle,
+// the run commands do nothing, closing is allowed.
+class NoRunCommands final : public RunCommands {
+public:
+    void onBackup() override {}
+    void onContinue() override {}
+    void onStop() override {}
+    bool onClose() override { return true; }
+    bool isIdle() const override { return true; }
+};
+
+}  // namespace qk::app

@@ -1,0 +1,132 @@
+#include <atomic>
+#include <thread>
+
+#include <QLineEdit>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+
+#include "app/credentials_dlg.h"
+#include "app/main_dialog.h"
+#include "app/support_dlg.h"
+#include "gui_support.h"
+
+using qk::app::MainDialog;
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+// Every link target in a text box, in order.
+QStringList linkTargets(const QTextBrowser& box) {
+    QStringList targets;
+    for (QTextBlock block = box.document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isAnchor()) targets << format.anchorHref();
+        }
+    }
+    return targets;
+}
+
+QString contactText(QDialog& dialog) {
+    return dialog.findChild<QTextBrowser*>("supportText")->toPlainText();
+}
+
+}  // namespace
+
+class DialogsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aboutAndSupportShowTheSameContactTextWithLinks() {
+        qk::app::AboutDlg about;
+        qk::app::CSupportDlg support;
+        about.show();
+        support.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        QVERIFY(QTest::qWaitForWindowExposed(&support));
+        QCOMPARE(about.windowTitle(), u8("关于Quillkeep"));
+        QCOMPARE(support.windowTitle(), u8("服务支持"));
+        QCOMPARE(contactText(about), contactText(support));
+
+        const QString text = contactText(support);
+        QVERIFY(text.contains(u8("在线联系方式：\n\tQQ： ")));
+        QVERIFY(text.contains(u8("\t网址： https://quillkeep.example.org/\n")));
+        QVERIFY(text.contains(u8("\n\n其它联系方式：\n\t邮编： ")));
+        QVERIFY(text.endsWith(u8("我们将在两个工作日内回复。\n您的支持将使Kestova做得更好。")));
+
+        const QStringList links = linkTargets(*support.findChild<QTextBrowser*>("supportText"));
+        QVERIFY(links.contains(QStringLiteral("https://quillkeep.example.org/")));
+        QVERIFY(links.contains(QStringLiteral("mailto:support@quillkeep.example.org")));
+        QVERIFY(about.findChild<QTextBrowser*>("supportText")->openExternalLinks());
+        qk::apptest::saveScreenshot(about, QStringLiteral("about"));
+        qk::apptest::saveScreenshot(support, QStringLiteral("support"));
+    }
+
+    void credentialsOkRetriesAndCancelRefuses() {
+        MainDialog window;
+        qk::apptest::onNextModalOf<qk::app::CredentialsDlg>([](qk::app::CredentialsDlg* dialog) {
+            QTest::keyClicks(dialog->findChild<QLineEdit*>("userName"), QStringLiteral("alice"));
+            QTest::keyClicks(dialog->findChild<QLineEdit*>("password"), QStringLiteral("s3cret"));
+            qk::apptest::saveScreenshot(*dialog, QStringLiteral("credentials"));
+            dialog->accept();
+        });
+        const auto given = window.askCredentials(L"http://127.0.0.1:8080/private/");
+        QVERIFY(given.has_value());
+        QCOMPARE(QString::fromStdWString(given->user), QStringLiteral("alice"));
+        QCOMPARE(QString::fromStdWString(given->password), QStringLiteral("s3cret"));
+
+        qk::apptest::onNextModalOf<qk::app::CredentialsDlg>([](qk::app::CredentialsDlg* dialog) { dialog->reject(); });
+        QVERIFY(!window.askCredentials(L"http://127.0.0.1:8080/private/").has_value());
+    }
+
+    void aWorkersQuestionIsAnsweredOnTheGuiThread() {
+        MainDialog window;
+        const auto shown = qk::apptest::answerNextMessageBox(QMessageBox::Yes);
+        std::optional<bool> answer;
+        std::thread worker([&] { answer = window.askYesNoFromAnyThread(L"正在执行备份，您确定需要停止吗？"); });
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+        worker.join();
+        QVERIFY(*answer);
+        QCOMPARE(*shown, u8("正在执行备份，您确定需要停止吗？"));
+
+        std::optional<qk::http::Credentials> given{qk::http::Credentials{L"x", L"y"}};
+        std::atomic<bool> done = false;
+        qk::apptest::onNextModalOf<qk::app::CredentialsDlg>([](qk::app::CredentialsDlg* dialog) { dialog->reject(); });
+        std::thread asking([&] {
+            given = window.credentialsCallback()(L"http://127.0.0.1/");
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+        asking.join();
+        QVERIFY(!given.has_value());
+    }
+
+    void aReleaseFreesAWorkerWaitingOnAnOpenPrompt() {
+        MainDialog window;
+        std::atomic<bool> done = false;
+        std::optional<qk::http::Credentials> given{qk::http::Credentials{L"x", L"y"}};
+        // The dialog is up and nobody answers it; meanwhile the run stops
+        // (its end arrives while the dialog's own loop runs).
+        qk::apptest::onNextModalOf<qk::app::CredentialsDlg>(
+            [&window](qk::app::CredentialsDlg*) { window.dispatcher().release(); });
+        std::thread asking([&] {
+            given = window.credentialsCallback()(L"http://127.0.0.1/");
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+        asking.join();
+        QVERIFY(done);
+        QVERIFY(!given.has_value());
+        QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+        // Until the next run, questions from workers are answered No at once.
+        bool answer = true;
+        std::thread late([&] { answer = window.askYesNoFromAnyThread(L"?"); });
+        late.join();
+        QVERIFY(!answer);
+    }
+};
+
+QK_GUI_TEST_MAIN(DialogsTest)
+#include "dialogs_test.moc"
