@@ -1,0 +1,394 @@
+#include "run/backup_run.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "engine/url_util.h"
+#include "output/result_page.h"
+#include "platform/exception.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace qk::run {
+
+namespace {
+
+namespace UrlUtil = engine::UrlUtil;
+
+// A destination a run can create its folder under: a valid path whose
+// deepest existing part is a folder (not a file, which would only fail when
+// the download stage starts).
+bool isUsableDestination(const std::wstring& text) {
+    if (!isValidPath(text)) return false;
+    std::filesystem::path path = toFsPath(text);
+    while (!path.empty()) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(path, ec);
+        if (status.type() == std::filesystem::file_type::directory) return true;
+        if (status.type() != std::filesystem::file_type::not_found) {
+            // A file, or something we may not look at: only a file is refused here.
+            return status.type() == std::filesystem::file_type::none ||
+                   status.type() == std::filesystem::file_type::unknown;
+        }
+        const auto parent = path.parent_path();
+        if (parent == path) break;
+        path = parent;
+    }
+    return true;
+}
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+}  // namespace
+
+BackupRun::BackupRun(BackupFrontEnd& frontEnd, const providers::ProviderRegistry& registry)
+    : m_frontEnd(frontEnd),
+      m_registry(registry),
+      m_credentials([this](std::shared_ptr<CredentialsBroker::Request> request) {
+          m_runChannel.post(CredentialsAsked{std::move(request)});
+      }),
+      m_manager(m_engineChannel) {}
+
+BackupRun::~BackupRun() {
+    // Nobody answers questions any more; every thread is ended before the
+    // channels it posts to go away.
+    m_credentials.release();
+    if (m_analysisControl) m_analysisControl->abort();
+    joinAnalysis();
+    try {
+        const bool active = m_state != State::Idle;
+        m_manager.stop();
+        m_chmBuild.reset();
+        if (active) completeQuietly();
+    } catch (...) {
+        // A destructor reports nothing; the downloaded files stay as they are.
+    }
+}
+
+void BackupRun::setHttpOptions(http::HttpOptions options) { m_httpOptions = std::move(options); }
+
+void BackupRun::setWakeUp(std::function<void()> wakeUp) {
+    m_engineChannel.setWakeUp(wakeUp);
+    m_runChannel.setWakeUp(std::move(wakeUp));
+}
+
+bool BackupRun::hasWork() const {
+    return m_analysing || m_state != State::Idle || m_chmPosted || m_chmBuild != nullptr || !m_pending.empty();
+}
+
+// ---- commands -------------------------------------------------------------
+
+void BackupRun::onBackup() {
+    switch (m_state) {
+    case State::Running:
+        m_manager.pause();
+        m_frontEnd.setBackupCaption(CaptionContinue);
+        m_state = State::Paused;
+        return;
+    case State::Paused:
+        m_manager.resume();
+        m_frontEnd.setBackupCaption(CaptionPause);
+        m_state = State::Running;
+        return;
+    case State::Idle:
+        if (m_analysing || m_chmBuild) return;
+        startRun();
+        return;
+    }
+}
+
+void BackupRun::onContinue() {
+    if (m_state != State::Paused) return;
+    m_manager.resume();
+    m_frontEnd.setBackupCaption(CaptionPause);
+    m_state = State::Running;
+}
+
+void BackupRun::onStop() {
+    if (m_state == State::Running && !m_frontEnd.askYesNo(L"正在执行备份，您确定需要停止吗？")) return;
+    // The run may have ended by itself while the question was open.
+    if (m_state == State::Idle) return;
+    stopDownloads();
+}
+
+bool BackupRun::onClose() {
+    if (m_state != State::Idle) {
+        if (!m_frontEnd.askYesNo(L"正在执行备份，您确定停止当前的备份退出程序吗？")) return false;
+        onStop();
+    }
+    // A No to the stop question still closes: the destructor then stops the
+    // workers and writes the result page of what was fetched.
+    return true;
+}
+
+void BackupRun::cancelAnalysis() {
+    if (!m_analysing || !m_analysisControl) return;
+    m_credentials.release();
+    m_analysisControl->abort();
+}
+
+void BackupRun::stopDownloads() {
+    m_stopRequested = true;
+    // A worker waiting for an answer must not hold up the join in stop().
+    m_credentials.release();
+    m_manager.stop();
+}
+
+void BackupRun::refuseInput(const std::wstring& message, bool destination) {
+    m_frontEnd.showMessage(message, MessageKind::Error);
+    if (destination) {
+        m_frontEnd.browseForDestination();
+        m_frontEnd.focusDestination();
+    } else {
+        m_frontEnd.focusAddress();
+    }
+}
+
+void BackupRun::startRun() {
+    const std::wstring address = m_frontEnd.addressText();
+    if (address.empty()) return refuseInput(L"请输入需要备份的网站地址。", false);
+    const std::wstring destination = m_frontEnd.destinationText();
+    if (destination.empty()) return refuseInput(L"请选择备份的目的地。", true);
+    if (!isUsableDestination(destination)) return refuseInput(L"储存位置不是正确的地址，请重新选择。", true);
+    m_destination = destination;
+
+    // Recognition sees the address with "http://" in front; the enumeration
+    // gets it as typed.
+    const std::wstring normalised =
+        UrlUtil::getScheme(address) == UrlUtil::UrlScheme::Http ? address : UrlUtil::HttpPrefix + address;
+    std::wstring userName;
+    const providers::BlogProvider& provider = m_registry.findProvider(normalised, userName);
+
+    m_lastOutcome.reset();
+    m_credentials.rearm();
+    m_analysisControl = std::make_shared<http::TransferControl>();
+    providers::EnumerationOptions options{optionsWithCredentials(), m_maxListPages};
+    options.http.control = m_analysisControl;
+    try {
+        m_analysis = std::jthread([this, &provider, address, userName, options = std::move(options)] {
+            analyse(provider, address, userName, options);
+        });
+    } catch (const std::system_error& e) {
+        m_frontEnd.showMessage(fromUtf8(e.what()), MessageKind::Error);
+        return;
+    }
+    m_analysing = true;
+    m_frontEnd.setStatusText(L"正在解析需要下载的信息，请耐心等待...");
+    m_frontEnd.showBusy();
+}
+
+http::HttpOptions BackupRun::optionsWithCredentials() {
+    http::HttpOptions options = m_httpOptions;
+    options.credentials = [this](const std::wstring& url) { return m_credentials.ask(url); };
+    options.control = nullptr;
+    return options;
+}
+
+// On the analysis thread: touches only its arguments and the run's channel.
+void BackupRun::analyse(const providers::BlogProvider& provider, const std::wstring& address,
+                        const std::wstring& userName, const providers::EnumerationOptions& options) {
+    AnalysisResult result;
+    std::wstring message;
+    try {
+        result.followPageLinks = provider.followPageLinks();
+        result.startUrl = provider.enumerate(address, userName, result.articles, options);
+        m_runChannel.post(AnalysisDone{std::move(result)});
+        return;
+    } catch (const Exception& e) {
+        message = e.message();
+    } catch (const std::exception& e) {
+        message = fromUtf8(e.what());
+    } catch (...) {
+        message = systemErrorText(errno);
+    }
+    if (options.http.control && options.http.control->isAborted()) message.clear();
+    m_runChannel.post(AnalysisFailed{std::move(result), std::move(message)});
+}
+
+void BackupRun::joinAnalysis() {
+    if (m_analysis.joinable()) m_analysis.join();
+}
+
+// ---- messages ---------------------------------------------------------------
+
+void BackupRun::drain() {
+    for (auto& message : m_engineChannel.tryDrain()) m_pending.emplace_back(std::move(message));
+    for (auto& message : m_runChannel.tryDrain()) m_pending.emplace_back(std::move(message));
+    // One at a time from the member queue, so that a drain() re-entered from a
+    // modal loop goes on in order instead of overtaking this one.
+    while (!m_pending.empty()) {
+        Pending next = std::move(m_pending.front());
+        m_pending.pop_front();
+        if (auto* engineMessage = std::get_if<engine::EngineMessage>(&next)) {
+            handle(*engineMessage);
+        } else {
+            handle(std::get<RunMessage>(next));
+        }
+    }
+}
+
+void BackupRun::handle(const engine::EngineMessage& message) {
+    std::visit(Overloaded{
+                   [this](const engine::SetStatus& m) { onStatus(m.text); },
+                   [this](const engine::ShowInformation& m) { m_frontEnd.showMessage(m.text, MessageKind::Warning); },
+                   [this](const engine::DownloadFinished&) { onDownloadFinished(); },
+               },
+               message);
+}
+
+void BackupRun::handle(RunMessage& message) {
+    std::visit(Overloaded{
+                   [this](AnalysisDone& m) { onAnalysisDone(m.result); },
+                   [this](AnalysisFailed& m) { onAnalysisFailed(m.message); },
+                   [this](BuildChm& m) { onBuildChm(std::move(m.request)); },
+                   [this](ChmBuilt& m) { onChmBuilt(m.built); },
+                   [this](CredentialsAsked& m) {
+                       m_credentials.serve(m.request, [this](const std::wstring& url) {
+                           return m_frontEnd.askCredentials(url);
+                       });
+                   },
+                   [this](ShowMessage& m) { m_frontEnd.showMessage(m.text, MessageKind::Error); },
+                   [this](OpenFile& m) { m_frontEnd.openFile(m.path); },
+                   [this](SetStatus& m) { m_frontEnd.setStatusText(m.text); },
+               },
+               message);
+}
+
+void BackupRun::onStatus(const std::wstring& text) {
+    m_frontEnd.setStatusText(text);
+    if (m_state == State::Idle) return;
+    if (auto progress = m_progress.statusPosted(m_manager, text)) m_frontEnd.showProgress(*progress);
+}
+
+void BackupRun::onAnalysisDone(AnalysisResult& result) {
+    joinAnalysis();
+    m_analysing = false;
+    m_stopRequested = false;
+    m_progress.begin();
+    m_manager.setHttpOptions(optionsWithCredentials());
+    bool started = false;
+    try {
+        started = m_manager.start(result.startUrl, result.articles, result.followPageLinks, m_destination,
+                                  m_frontEnd.settings());
+    } catch (const Exception& e) {
+        m_frontEnd.showMessage(e.message(), MessageKind::Error);
+    } catch (const std::exception& e) {
+        m_frontEnd.showMessage(fromUtf8(e.what()), MessageKind::Error);
+    }
+    if (started) {
+        m_frontEnd.setBackupCaption(CaptionPause);
+        m_state = State::Running;
+    }
+    m_frontEnd.setStatusText(L"开始执行下载任务...");
+    m_frontEnd.closeBusy();
+}
+
+void BackupRun::onAnalysisFailed(const std::wstring& message) {
+    joinAnalysis();
+    m_analysing = false;
+    if (!message.empty()) m_frontEnd.showMessage(message, MessageKind::Error);
+    m_frontEnd.closeBusy();
+}
+
+output::RunResult BackupRun::collectResult() const {
+    output::RunResult result;
+    result.outputFolder = m_manager.outputFolder();
+    result.siteName = m_manager.siteName();
+    result.saveKinds = m_manager.saveKinds();
+    result.kindCounts = m_manager.kindCounts();
+    result.knownTasks = m_manager.knownTasks();
+    result.savedPages = m_manager.savedPages();
+    result.failures = m_manager.failures();
+    return result;
+}
+
+output::OutputHooks BackupRun::directHooks() {
+    return {
+        [this](const std::wstring& path) { m_frontEnd.openFile(path); },
+        [this](const std::wstring& text) { m_frontEnd.showMessage(text, MessageKind::Error); },
+        [this](const std::wstring& text) { m_frontEnd.setStatusText(text); },
+    };
+}
+
+// For the CHM build thread: everything goes through the run's channel.
+output::OutputHooks BackupRun::postingHooks() {
+    return {
+        [this](const std::wstring& path) { m_runChannel.post(OpenFile{path}); },
+        [this](const std::wstring& text) { m_runChannel.post(ShowMessage{text}); },
+        [this](const std::wstring& text) { m_runChannel.post(SetStatus{text}); },
+    };
+}
+
+void BackupRun::onDownloadFinished() {
+    if (m_state == State::Idle) return;
+    const output::RunResult result = collectResult();
+    std::optional<output::ChmBuildRequest> request;
+    try {
+        request = output::writeRunOutput(result, directHooks());
+    } catch (const Exception& e) {
+        m_frontEnd.showMessage(e.message(), MessageKind::Error);
+    } catch (const std::exception& e) {
+        m_frontEnd.showMessage(fromUtf8(e.what()), MessageKind::Error);
+    }
+    // Handled after "下载完成!" has been shown, like any message posted now.
+    if (request) {
+        m_chmPosted = true;
+        m_runChannel.post(BuildChm{std::move(*request)});
+    }
+
+    RunOutcome outcome;
+    outcome.outputFolder = result.outputFolder;
+    const std::wstring resultPage = pathCombine(result.outputFolder, output::ResultPageFileName);
+    if (fileExists(resultPage)) outcome.resultPage = resultPage;
+    for (const int count : result.kindCounts) outcome.tasks += count;
+    outcome.savedPages = static_cast<int>(result.savedPages.size());
+    outcome.failures = result.failures;
+    outcome.stopped = m_stopRequested;
+    m_lastOutcome = std::move(outcome);
+
+    m_manager.reset();
+    m_frontEnd.setStatusText(L"备份完成");
+    m_frontEnd.showMessage(L"下载完成!", MessageKind::Information);
+    m_frontEnd.setBackupCaption(CaptionBackup);
+    m_state = State::Idle;
+    m_stopRequested = false;
+}
+
+// The destructor's completion of a run that was still active: the result page
+// and the CHM project are written, nothing is shown or opened and no CHM is
+// built, so the downloaded files stay.
+void BackupRun::completeQuietly() {
+    output::writeRunOutput(collectResult(), {});
+    m_manager.reset();
+    m_state = State::Idle;
+}
+
+void BackupRun::onBuildChm(output::ChmBuildRequest request) {
+    m_chmPosted = false;
+    m_chmBuild.reset();  // a build still running is waited for
+    m_chmPath = request.chmPath;
+    try {
+        m_chmBuild = std::make_unique<output::ChmBuildThread>(
+            std::move(request), postingHooks(), [this](bool built) { m_runChannel.post(ChmBuilt{built}); },
+            m_chmOptions);
+    } catch (const std::system_error& e) {
+        m_frontEnd.showMessage(fromUtf8(e.what()), MessageKind::Error);
+        return;
+    }
+    m_frontEnd.setStatusText(L"正在生成 CHM 文件，请稍后...");
+    m_frontEnd.showBusy();
+}
+
+void BackupRun::onChmBuilt(bool built) {
+    m_chmBuild.reset();  // its thread has called back as its last step
+    if (built && m_lastOutcome) m_lastOutcome->chmFile = m_chmPath;
+    m_frontEnd.closeBusy();
+}
+
+}  // namespace qk::run

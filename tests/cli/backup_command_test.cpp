@@ -1,0 +1,233 @@
+// End-to-end runs of `quillkeep backup` against the loopback test server.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_process.h"
+#include "support/test_server.h"
+
+namespace qk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// HTML, CSS, JS, RSS, image, media, total, saved, failed: the counts row of info.html.
+using Counts = std::array<int, 9>;
+
+Counts countsOf(const fs::path& resultPage) {
+    const std::string page = readWholeFile(resultPage);
+    static const std::regex cell("<td align='center' width='11%'>([0-9]+)</td>");
+    Counts counts{};
+    std::size_t i = 0;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator() && i < 9;
+         ++it) {
+        counts[i++] = std::stoi((*it)[1].str());
+    }
+    return counts;
+}
+
+class BackupCommandTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_destination = fs::temp_directory_path() / ("qk_backup_cli_" + std::to_string(::getpid()) + "_" +
+                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_destination);
+        fs::create_directories(m_destination);
+    }
+    void TearDown() override { fs::remove_all(m_destination); }
+
+    [[nodiscard]] std::string destination() const { return m_destination.string(); }
+    [[nodiscard]] std::string address(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+    }
+    // The arguments of a backup of `path` into the test's folder, plus `more`.
+    [[nodiscard]] std::vector<std::string> backupOf(const std::string& path, std::vector<std::string> more = {}) const {
+        std::vector<std::string> arguments{"backup", address(path), destination(), "--proxy", "", "--threads", "2"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+    [[nodiscard]] std::vector<fs::path> runFolders() const {
+        std::vector<fs::path> folders;
+        for (const auto& entry : fs::directory_iterator(m_destination)) folders.push_back(entry.path());
+        return folders;
+    }
+    // The run's folder: the last line of standard output, which must be the only folder made.
+    [[nodiscard]] fs::path runFolderFrom(const std::string& out) const {
+        const auto printed = lines(out);
+        if (printed.empty()) return {};
+        const fs::path folder = printed.back();
+        EXPECT_EQ(folder.parent_path(), m_destination);
+        EXPECT_EQ(runFolders(), std::vector<fs::path>{folder});
+        return folder;
+    }
+
+    void serveSite(bool withBrokenLinks) {
+        server.serve("/index.html",
+                     "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"></head><body>"
+                     "<a href=\"a.html\">A</a><img src=\"pic.png\">" +
+                         std::string(withBrokenLinks ? "<a href=\"gone.html\">x</a><img src=\"gone.png\">" : "") +
+                         "</body></html>");
+        server.serve("/a.html", "<html><body><a href=\"index.html\">home</a></body></html>");
+        server.serve("/style.css", "body { background: url(bg.png); }", "text/css");
+        server.serve("/bg.png", std::string(500, 'b'), "image/png");
+        server.serve("/pic.png", std::string(800, 'p'), "image/png");
+    }
+
+    TestServer server;
+
+private:
+    fs::path m_destination;
+};
+
+TEST_F(BackupCommandTest, CompletedRunExitsZeroAndPrintsItsFolderLast) {
+    serveSite(false);
+    CliProcess cli(backupOf("/index.html"));
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    const std::string out = cli.out();
+    const fs::path folder = runFolderFrom(out);
+    ASSERT_TRUE(fs::exists(folder / "info.html"));
+    EXPECT_EQ(countsOf(folder / "info.html"), (Counts{2, 1, 0, 0, 2, 0, 5, 5, 0}));
+    // Not a terminal: one plain progress line per finished task, then the summary.
+    EXPECT_NE(out.find("[5/5, 0 failed, "), std::string::npos) << out;
+    EXPECT_NE(out.find("下载完成!\n"), std::string::npos);
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_EQ(cli.err(), "");
+}
+
+TEST_F(BackupCommandTest, RunWithFailedDownloadsExitsThreeAndSumsThemUpOnStandardError) {
+    serveSite(true);
+    CliProcess cli(backupOf("/index.html", {"--quiet"}));
+    ASSERT_EQ(cli.wait(), 3) << cli.err();
+    const fs::path folder = runFolderFrom(cli.out());
+    EXPECT_EQ(lines(cli.out()).size(), 1u) << "--quiet prints the folder only";
+    EXPECT_EQ(countsOf(folder / "info.html"), (Counts{3, 1, 0, 0, 3, 0, 7, 5, 2}));
+    const std::string err = cli.err();
+    EXPECT_NE(err.find("2 download(s) failed"), std::string::npos) << err;
+    EXPECT_NE(err.find(address("/gone.png")), std::string::npos) << err;
+}
+
+TEST_F(BackupCommandTest, RefusedOptionsExitTwoAndRefusedInputsExitOne) {
+    const fs::path file = fs::path(destination()) / "a-file";
+    {
+        std::ofstream(file) << "x";
+    }
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"backup", address("/"), destination(), "--threads", "0"}, 2, "线程数只能设置在 1 至 10 之间。\n"},
+        {{"backup", address("/"), destination(), "--threads", "11"}, 2, "线程数只能设置在 1 至 10 之间。\n"},
+        {{"backup", address("/"), destination(), "--save", ""}, 2, "至少必须选择一种保存方式。\n"},
+        {{"backup", address("/"), destination(), "--save", "pdf"}, 2, "--save: unknown output kind 'pdf'"},
+        {{"backup", address("/"), destination(), "--layout", "3"}, 2, "--layout"},
+        {{"backup", address("/"), destination(), "--user", "alice"}, 2, "USER:PASSWORD"},
+        {{"backup"}, 1, "请输入需要备份的网站地址。\n"},
+        {{"backup", address("/"), ""}, 1, "请选择备份的目的地。\n"},
+        {{"backup", address("/"), file.string()}, 1, "储存位置不是正确的地址，请重新选择。\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CliProcess cli(c.arguments);
+        EXPECT_EQ(cli.wait(), c.status);
+        EXPECT_NE(cli.err().find(c.message), std::string::npos) << cli.err();
+        EXPECT_EQ(cli.out(), "");
+    }
+    EXPECT_EQ(runFolders(), std::vector<fs::path>{file}) << "nothing was created";
+}
+
+TEST_F(BackupCommandTest, FailedAnalysisExitsOneWithItsMessage) {
+    // A paged blog service reached through the proxy, whose list pages are missing.
+    CliProcess cli({"backup", "http://alice.blog.163.com/", destination(), "--proxy", server.proxy()});
+    EXPECT_EQ(cli.wait(), 1);
+    EXPECT_FALSE(cli.err().empty());
+    EXPECT_EQ(cli.out(), "正在解析需要下载的信息，请耐心等待...\n");
+    EXPECT_TRUE(runFolders().empty());
+}
+
+TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
+    server.serve("/index.html", "<html><a href=\"a.html\">a</a><a href=\"stall.html\">s</a></html>");
+    server.serve("/a.html", "<html>a</html>");
+    server.stallBody("/stall.html", "<html><body>", 100'000);
+    CliProcess cli(backupOf("/index.html"));
+    for (int i = 0; i < 2000 && server.hits("/stall.html") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server.hits("/stall.html"), 1);
+    cli.signal(SIGINT);
+    ASSERT_EQ(cli.wait(), 130) << cli.err();
+
+    const fs::path folder = runFolderFrom(cli.out());
+    ASSERT_TRUE(fs::exists(folder / "info.html"));
+    // The interrupted download is not a failure; what was fetched is listed.
+    EXPECT_EQ(countsOf(folder / "info.html"), (Counts{3, 0, 0, 0, 0, 0, 3, 3, 0}));
+    EXPECT_NE(readWholeFile(folder / "info.html").find(address("/a.html")), std::string::npos);
+    // Nobody at a terminal: the stop question is answered by the interrupt itself.
+    EXPECT_NE(cli.err().find("正在执行备份，您确定需要停止吗？ [y/N] y"), std::string::npos) << cli.err();
+    EXPECT_NE(cli.out().find("停止下载...\n"), std::string::npos);
+}
+
+TEST_F(BackupCommandTest, ServerAsking401IsAnsweredByUser) {
+    server.serve("/index.html", "<html><a href=\"secret/a.html\">a</a><a href=\"secret/b.html\">b</a></html>");
+    server.requireBasicAuth("/secret/*", "alice", "pa:ss", "<html>secret</html>");
+
+    CliProcess refused(backupOf("/index.html", {"--quiet"}));
+    ASSERT_EQ(refused.wait(), 3);
+    EXPECT_NE(refused.err().find("访问失败，错误的密码。"), std::string::npos) << refused.err();
+
+    CliProcess answered(backupOf("/index.html", {"--quiet", "--user", "alice:pa:ss"}));
+    ASSERT_EQ(answered.wait(), 0) << answered.err();
+    const fs::path folder = lines(answered.out()).back();
+    EXPECT_EQ(countsOf(folder / "info.html"), (Counts{3, 0, 0, 0, 0, 0, 3, 3, 0}));
+}
+
+TEST_F(BackupCommandTest, ChmOnlyBuildsTheHelpFileAndRemovesTheDownloadedFiles) {
+    serveSite(false);
+    CliProcess cli(backupOf("/index.html", {"--save", "chm"}));
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    const fs::path folder = runFolderFrom(cli.out());
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    const std::string site = "127.0.0.1_" + std::to_string(server.port());
+    EXPECT_EQ(files, (std::vector<std::string>{site + ".chm", site + ".hhc", site + ".hhk", site + ".hhp",
+                                               "info.html"}));
+    EXPECT_NE(cli.out().find("CHM file: " + (folder / (site + ".chm")).string()), std::string::npos) << cli.out();
+}
+
+TEST_F(BackupCommandTest, OnATerminalShowsALiveLineAndAsksBeforeStopping) {
+    server.serve("/index.html", "<html><a href=\"a.html\">a</a><a href=\"stall.html\">s</a></html>");
+    server.serve("/a.html", "<html>a</html>");
+    server.stallBody("/stall.html", "<html><body>", 100'000);
+    TerminalProcess cli(backupOf("/index.html"));
+    ASSERT_TRUE(cli.waitFor("[2/3, 0 failed, ")) << cli.output();  // the live line, before the stalled page
+    for (int i = 0; i < 2000 && server.hits("/stall.html") == 0; ++i) std::this_thread::sleep_for(5ms);
+
+    const std::string question = "正在执行备份，您确定需要停止吗？ [y/N] ";
+    cli.type("\x03");  // Ctrl-C
+    ASSERT_TRUE(cli.waitFor(question)) << cli.output();
+    cli.type("n\n");  // go on
+    std::this_thread::sleep_for(100ms);
+    const std::size_t seen = cli.output().size();
+    cli.type("\x03");
+    ASSERT_TRUE(cli.waitFor(question, seen)) << cli.output();
+    cli.type("y\n");
+    ASSERT_EQ(cli.wait(), 130) << cli.output();
+    EXPECT_NE(cli.output().find("\r"), std::string::npos);
+    EXPECT_NE(cli.output().find("下载完成!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qk::test

@@ -1,0 +1,404 @@
+#include "run/backup_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "providers/provider_registry.h"
+#include "support/test_server.h"
+
+namespace qk::run {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestServer;
+
+// A front end that records what the run shows and answers from scripts.
+class FakeFrontEnd final : public BackupFrontEnd {
+public:
+    std::wstring address;
+    std::wstring destination;
+    BackupSettings backupSettings;
+    std::deque<bool> answers;  // for askYesNo, in order; No when empty
+    std::optional<http::Credentials> credentials;
+
+    std::vector<std::wstring> captions;
+    std::vector<std::wstring> statuses;
+    std::vector<std::pair<std::wstring, MessageKind>> messages;
+    std::vector<std::wstring> questions;
+    std::vector<std::wstring> credentialRequests;
+    std::vector<std::wstring> openedFiles;
+    std::vector<RunProgress> progress;
+    int busyShown = 0;
+    int busyClosed = 0;
+    int browsed = 0;
+
+    std::wstring addressText() const override { return address; }
+    std::wstring destinationText() const override { return destination; }
+    BackupSettings settings() const override { return backupSettings; }
+    void setStatusText(const std::wstring& text) override { statuses.push_back(text); }
+    void setBackupCaption(const std::wstring& caption) override { captions.push_back(caption); }
+    void showProgress(const RunProgress& p) override { progress.push_back(p); }
+    void showBusy() override { ++busyShown; }
+    void closeBusy() override { ++busyClosed; }
+    void showMessage(const std::wstring& text, MessageKind kind) override { messages.emplace_back(text, kind); }
+    bool askYesNo(const std::wstring& text) override {
+        questions.push_back(text);
+        if (answers.empty()) return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::optional<http::Credentials> askCredentials(const std::wstring& url) override {
+        credentialRequests.push_back(url);
+        return credentials;
+    }
+    void openFile(const std::wstring& path) override { openedFiles.push_back(path); }
+    void browseForDestination() override { ++browsed; }
+
+    [[nodiscard]] std::vector<std::wstring> messageTexts() const {
+        std::vector<std::wstring> texts;
+        for (const auto& [text, kind] : messages) texts.push_back(text);
+        return texts;
+    }
+};
+
+class BackupRunTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = std::filesystem::temp_directory_path() /
+                   ("qk_backup_run_" + std::to_string(::getpid()) + "_" +
+                    testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+        front.destination = fromFsPath(m_folder);
+        front.backupSettings.threadCount = 2;
+
+        http::HttpOptions options;
+        options.proxy = server.proxy();
+        options.connectTimeout = 2s;
+        options.receiveTimeout = 5s;
+        options.connectRetries = 0;
+        run.setHttpOptions(options);
+        run.setWakeUp([this] {
+            {
+                std::lock_guard lock(m_mutex);
+                m_woken = true;
+            }
+            m_wake.notify_all();
+        });
+    }
+    void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+    // Drains on this thread, as a front end does, until `done` holds or the
+    // run has nothing more to do.
+    template <typename Done>
+    bool pumpUntil(Done done, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            run.drain();
+            if (done()) return true;
+            std::unique_lock lock(m_mutex);
+            if (!m_wake.wait_until(lock, deadline, [this] { return m_woken; })) return done();
+            m_woken = false;
+        }
+    }
+    bool pumpUntilIdle() { return pumpUntil([this] { return !run.hasWork(); }); }
+
+    // Waits until the server has seen `route` (the run is then in the middle of it).
+    bool waitForHit(std::string_view route) {
+        for (int i = 0; i < 2000 && server.hits(route) == 0; ++i) std::this_thread::sleep_for(5ms);
+        return server.hits(route) > 0;
+    }
+
+    std::vector<std::filesystem::path> runFolders() const {
+        std::vector<std::filesystem::path> folders;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder)) folders.push_back(entry.path());
+        return folders;
+    }
+
+    void serveSmallSite() {
+        server.serve("/index.html",
+                     "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"></head><body>"
+                     "<a href=\"a.html\">A</a> <a href=\"missing.html\">gone</a><img src=\"pic.png\"></body></html>");
+        server.serve("/a.html", "<html><body><a href=\"index.html\">home</a></body></html>");
+        server.serve("/style.css", "body { color: black; }", "text/css");
+        server.serve("/pic.png", std::string(1000, 'x'), "image/png");
+    }
+
+    // A site whose only page never finishes: the run stays Running until stopped.
+    void serveStalledSite() { server.stallBody("/index.html", "<html><body>", 100'000); }
+
+    TestServer server;
+    FakeFrontEnd front;
+    providers::ProviderRegistry registry;
+    BackupRun run{front, registry};
+
+private:
+    std::filesystem::path m_folder;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_woken = false;
+};
+
+TEST_F(BackupRunTest, RefusesMissingOrUnusableInputsWithoutStartingAnything) {
+    const auto file = std::filesystem::temp_directory_path() / ("qk_backup_run_file_" + std::to_string(::getpid()));
+    std::ofstream(file) << "x";
+    struct Case {
+        std::wstring address;
+        std::wstring destination;
+        std::wstring message;
+        int browsed;
+    };
+    const std::wstring folder = front.destination;
+    const std::vector<Case> cases = {
+        {L"", folder, L"请输入需要备份的网站地址。", 0},
+        {L"http://127.0.0.1/", L"", L"请选择备份的目的地。", 1},
+        {L"http://127.0.0.1/", fromFsPath(file), L"储存位置不是正确的地址，请重新选择。", 1},
+        {L"http://127.0.0.1/", fromFsPath(file / "below"), L"储存位置不是正确的地址，请重新选择。", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUtf8(c.message));
+        FakeFrontEnd fresh;
+        fresh.address = c.address;
+        fresh.destination = c.destination;
+        BackupRun other(fresh, registry);
+        other.onBackup();
+        EXPECT_FALSE(other.hasWork());
+        EXPECT_EQ(other.state(), BackupRun::State::Idle);
+        ASSERT_EQ(fresh.messages.size(), 1u);
+        EXPECT_EQ(fresh.messages[0].first, c.message);
+        EXPECT_EQ(fresh.messages[0].second, MessageKind::Error);
+        EXPECT_EQ(fresh.browsed, c.browsed);
+        EXPECT_EQ(fresh.busyShown, 0);
+    }
+    std::filesystem::remove(file);
+    EXPECT_TRUE(runFolders().empty());
+}
+
+TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    run.onBackup();
+    EXPECT_EQ(front.busyShown, 1);
+    EXPECT_EQ(front.statuses.back(), L"正在解析需要下载的信息，请耐心等待...");
+    ASSERT_TRUE(pumpUntilIdle());
+
+    EXPECT_EQ(front.busyClosed, 1);
+    EXPECT_EQ(front.captions, (std::vector<std::wstring>{L"暂停(&P)", L"备份(&B)"}));
+    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    EXPECT_EQ(front.statuses.back(), L"备份完成");
+    EXPECT_EQ(run.state(), BackupRun::State::Idle);
+
+    ASSERT_TRUE(run.lastOutcome());
+    const RunOutcome& outcome = *run.lastOutcome();
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_EQ(outcome.tasks, 5);
+    EXPECT_EQ(outcome.savedPages, 2);
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0].url, server.url("/missing.html"));
+    EXPECT_TRUE(std::filesystem::exists(toFsPath(outcome.resultPage)));
+    EXPECT_EQ(front.openedFiles, std::vector<std::wstring>{outcome.resultPage});
+    ASSERT_EQ(runFolders().size(), 1u);
+    EXPECT_EQ(fromFsPath(runFolders()[0]), outcome.outputFolder);
+
+    // One progress report per finished task, the last one with every count.
+    ASSERT_EQ(front.progress.size(), 5u);
+    const RunProgress& last = front.progress.back();
+    EXPECT_EQ(last.finished, 5);
+    EXPECT_EQ(last.added, 5);
+    EXPECT_EQ(last.failed, 1);
+    EXPECT_GT(last.bytes, 1000u);
+
+    // The manager is empty again and the same run object starts afresh.
+    EXPECT_TRUE(run.downloadManager().knownTasks().empty());
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(runFolders().size(), 2u);
+    EXPECT_EQ(run.lastOutcome()->savedPages, 2);
+}
+
+TEST_F(BackupRunTest, HandsTheChmBuildToItsOwnThreadWithTheBusyIndicatorShown) {
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    front.backupSettings.saveKinds = SAVE_HTML | SAVE_CHM;
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(front.busyShown, 2);
+    EXPECT_EQ(front.busyClosed, 2);
+    EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), L"正在生成 CHM 文件，请稍后..."),
+              front.statuses.end());
+    // "下载完成!" comes first; the build is handled after it.
+    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    ASSERT_TRUE(run.lastOutcome());
+    const std::wstring chm = run.lastOutcome()->chmFile;
+    ASSERT_FALSE(chm.empty());
+    EXPECT_TRUE(std::filesystem::exists(toFsPath(chm)));
+    EXPECT_EQ(front.openedFiles, (std::vector<std::wstring>{run.lastOutcome()->resultPage, chm}));
+}
+
+TEST_F(BackupRunTest, BackupButtonPausesAndContinuesAndTheMenuItemOnlyContinues) {
+    serveStalledSite();
+    front.address = server.url("/index.html");
+    run.onBackup();
+    ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
+
+    run.onContinue();  // does not pause a running backup
+    EXPECT_EQ(run.state(), BackupRun::State::Running);
+    run.onBackup();
+    EXPECT_EQ(run.state(), BackupRun::State::Paused);
+    run.onBackup();
+    EXPECT_EQ(run.state(), BackupRun::State::Running);
+    run.onBackup();
+    run.onContinue();
+    EXPECT_EQ(run.state(), BackupRun::State::Running);
+    EXPECT_EQ(front.captions,
+              (std::vector<std::wstring>{L"暂停(&P)", L"继续(&C)", L"暂停(&P)", L"继续(&C)", L"暂停(&P)"}));
+
+    front.answers = {true};
+    run.onStop();
+    ASSERT_TRUE(pumpUntilIdle());
+}
+
+TEST_F(BackupRunTest, StopWhileRunningAnsweredNoKeepsRunningAndWhilePausedAsksNothing) {
+    serveStalledSite();
+    front.address = server.url("/index.html");
+    run.onBackup();
+    ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
+    ASSERT_TRUE(waitForHit("/index.html"));
+
+    front.answers = {false};
+    run.onStop();
+    EXPECT_EQ(front.questions, std::vector<std::wstring>{L"正在执行备份，您确定需要停止吗？"});
+    run.drain();
+    EXPECT_EQ(run.state(), BackupRun::State::Running);
+    EXPECT_FALSE(run.lastOutcome());
+
+    run.onBackup();  // pause
+    run.onStop();
+    EXPECT_EQ(front.questions.size(), 1u);
+    ASSERT_TRUE(pumpUntilIdle());
+
+    // The stopped run completes like any other, from what it fetched so far;
+    // the download it interrupted is not a failure.
+    ASSERT_TRUE(run.lastOutcome());
+    EXPECT_TRUE(run.lastOutcome()->stopped);
+    EXPECT_TRUE(run.lastOutcome()->failures.empty());
+    EXPECT_FALSE(run.lastOutcome()->resultPage.empty());
+    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    EXPECT_EQ(front.captions.back(), L"备份(&B)");
+    EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), L"停止下载..."), front.statuses.end());
+}
+
+TEST_F(BackupRunTest, ClosingAsksFirstAndStopsOnlyWhenBothAnswersAreYes) {
+    EXPECT_TRUE(run.onClose());  // idle: nothing to ask
+    EXPECT_TRUE(front.questions.empty());
+
+    serveStalledSite();
+    front.address = server.url("/index.html");
+    run.onBackup();
+    ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
+
+    front.answers = {false};
+    EXPECT_FALSE(run.onClose());
+    EXPECT_EQ(run.state(), BackupRun::State::Running);
+
+    front.answers = {true, true};
+    EXPECT_TRUE(run.onClose());
+    EXPECT_EQ(front.questions, (std::vector<std::wstring>{L"正在执行备份，您确定停止当前的备份退出程序吗？",
+                                                          L"正在执行备份，您确定停止当前的备份退出程序吗？",
+                                                          L"正在执行备份，您确定需要停止吗？"}));
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_TRUE(run.lastOutcome()->stopped);
+}
+
+TEST_F(BackupRunTest, DestroyingARunThatIsStillDownloadingStopsItAndWritesItsResultPage) {
+    serveStalledSite();
+    {
+        FakeFrontEnd other;
+        other.address = server.url("/index.html");
+        other.destination = front.destination;
+        BackupRun closing(other, registry);
+        http::HttpOptions options;
+        options.receiveTimeout = 30s;
+        closing.setHttpOptions(options);
+        closing.onBackup();
+        for (int i = 0; i < 2000 && closing.state() != BackupRun::State::Running; ++i) {
+            closing.drain();
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(closing.state(), BackupRun::State::Running);
+        ASSERT_TRUE(waitForHit("/index.html"));
+        other.answers = {true, false};  // exit: yes; stop: no -- the window closes anyway
+        EXPECT_TRUE(closing.onClose());
+    }
+    const auto folders = runFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(folders[0] / "info.html"));
+}
+
+TEST_F(BackupRunTest, FailingAnalysisStaysIdleAndTheNextBackupAnalysesAgain) {
+    // A paged blog service whose list pages are missing: the analysis fails.
+    front.address = L"http://alice.blog.163.com/";
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(run.state(), BackupRun::State::Idle);
+    EXPECT_TRUE(front.captions.empty());
+    EXPECT_EQ(front.busyShown, 1);
+    EXPECT_EQ(front.busyClosed, 1);
+    ASSERT_EQ(front.messages.size(), 1u);
+    EXPECT_EQ(front.messages[0].second, MessageKind::Error);
+    EXPECT_FALSE(run.lastOutcome());
+    EXPECT_TRUE(runFolders().empty());
+
+    run.onBackup();
+    EXPECT_EQ(front.busyShown, 2);
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(front.messages.size(), 2u);
+    EXPECT_TRUE(front.captions.empty());
+}
+
+TEST_F(BackupRunTest, AsksForCredentialsOncePerSiteOnTheFrontEndThread) {
+    server.serve("/index.html", "<html><a href=\"secret/a.html\">a</a><a href=\"secret/b.html\">b</a></html>");
+    server.requireBasicAuth("/secret/*", "alice", "s3cret", "<html>secret</html>");
+    front.address = server.url("/index.html");
+    front.credentials = http::Credentials{L"alice", L"s3cret"};
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(front.credentialRequests.size(), 1u);
+    ASSERT_TRUE(run.lastOutcome());
+    EXPECT_TRUE(run.lastOutcome()->failures.empty());
+    EXPECT_EQ(run.lastOutcome()->savedPages, 3);
+}
+
+TEST_F(BackupRunTest, AnUnansweredCredentialsQuestionDoesNotHoldUpStop) {
+    server.requireBasicAuth("/index.html", "alice", "s3cret", "<html>secret</html>");
+    front.address = server.url("/index.html");
+    front.backupSettings.threadCount = 1;
+    run.onBackup();
+    ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
+    ASSERT_TRUE(waitForHit("/index.html"));
+    // The worker now waits for an answer that this thread has not drained yet.
+    std::this_thread::sleep_for(50ms);
+    front.answers = {true};
+    run.onStop();  // returns: the question is refused, the worker ends
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_TRUE(front.credentialRequests.empty());
+    EXPECT_TRUE(run.lastOutcome()->stopped);
+}
+
+}  // namespace
+}  // namespace qk::run
