@@ -129,6 +129,7 @@ bool BackupRun::onClose() {
 
 void BackupRun::cancelAnalysis() {
     if (!m_analysing || !m_analysisControl) return;
+    m_analysisCancelled = true;
     m_credentials.release();
     m_analysisControl->abort();
 }
@@ -179,6 +180,7 @@ void BackupRun::startRun() {
         return;
     }
     m_analysing = true;
+    m_analysisCancelled = false;
     m_frontEnd.setStatusText(L"正在解析需要下载的信息，请耐心等待...");
     m_frontEnd.showBusy();
 }
@@ -269,6 +271,11 @@ void BackupRun::onStatus(const std::wstring& text) {
 void BackupRun::onAnalysisDone(AnalysisResult& result) {
     joinAnalysis();
     m_analysing = false;
+    if (m_analysisCancelled) {
+        // Cancelled after the enumeration had already ended: no download stage.
+        m_frontEnd.closeBusy();
+        return;
+    }
     m_stopRequested = false;
     m_progress.begin();
     m_manager.setHttpOptions(optionsWithCredentials());

@@ -191,6 +191,7 @@ private:
     std::wstring m_destination;
     bool m_stopRequested = false;
     bool m_analysing = false;
+    bool m_analysisCancelled = false;
     bool m_chmPosted = false;  // a BuildChm message is on its way
     std::optional<RunOutcome> m_lastOutcome;
     ProgressTracker m_progress;
