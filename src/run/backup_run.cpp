@@ -56,8 +56,9 @@ BackupRun::BackupRun(BackupFrontEnd& frontEnd, const providers::ProviderRegistry
       m_manager(m_engineChannel) {}
 
 BackupRun::~BackupRun() {
-    // Nobody answers questions any more; every thread is ended before the
-    // channels it posts to go away.
+    // Nobody drains or answers questions any more; every thread is ended
+    // before the channels it posts to go away.
+    setWakeUp({});
     m_credentials.release();
     if (m_analysisControl) m_analysisControl->abort();
     joinAnalysis();

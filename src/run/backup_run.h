@@ -92,7 +92,10 @@ public:
     void setChmBuildOptions(output::ChmBuildOptions options) { m_chmOptions = std::move(options); }
 
     // Called on the posting thread after every message for drain(); must not
-    // block. Set it before the first command.
+    // block. Set it before the first command. A post racing with the
+    // destructor may still call it, so a queued drain must be dropped when the
+    // run goes away (a window queues it with a context object that dies with
+    // the run).
     void setWakeUp(std::function<void()> wakeUp);
 
     // The Backup button: starts a run when Idle, pauses when Running,
