@@ -56,8 +56,9 @@ BackupRun::BackupRun(BackupFrontEnd& frontEnd, const providers::ProviderRegistry
       m_manager(m_engineChannel) {}
 
 BackupRun::~BackupRun() {
-    // Nobody answers questions any more; every thread is ended before the
-    // channels it posts to go away.
+    // Nobody drains or answers questions any more; every thread is ended
+    // before the channels it posts to go away.
+    setWakeUp({});
     m_credentials.release();
     if (m_analysisControl) m_analysisControl->abort();
     joinAnalysis();
@@ -129,6 +130,7 @@ bool BackupRun::onClose() {
 
 void BackupRun::cancelAnalysis() {
     if (!m_analysing || !m_analysisControl) return;
+    m_analysisCancelled = true;
     m_credentials.release();
     m_analysisControl->abort();
 }
@@ -179,6 +181,7 @@ void BackupRun::startRun() {
         return;
     }
     m_analysing = true;
+    m_analysisCancelled = false;
     m_frontEnd.setStatusText(L"正在解析需要下载的信息，请耐心等待...");
     m_frontEnd.showBusy();
 }
@@ -269,6 +272,11 @@ void BackupRun::onStatus(const std::wstring& text) {
 void BackupRun::onAnalysisDone(AnalysisResult& result) {
     joinAnalysis();
     m_analysing = false;
+    if (m_analysisCancelled) {
+        // Cancelled after the enumeration had already ended: no download stage.
+        m_frontEnd.closeBusy();
+        return;
+    }
     m_stopRequested = false;
     m_progress.begin();
     m_manager.setHttpOptions(optionsWithCredentials());

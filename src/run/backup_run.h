@@ -92,7 +92,10 @@ public:
     void setChmBuildOptions(output::ChmBuildOptions options) { m_chmOptions = std::move(options); }
 
     // Called on the posting thread after every message for drain(); must not
-    // block. Set it before the first command.
+    // block. Set it before the first command. A post racing with the
+    // destructor may still call it, so a queued drain must be dropped when the
+    // run goes away (a window queues it with a context object that dies with
+    // the run).
     void setWakeUp(std::function<void()> wakeUp);
 
     // The Backup button: starts a run when Idle, pauses when Running,
@@ -191,6 +194,7 @@ private:
     std::wstring m_destination;
     bool m_stopRequested = false;
     bool m_analysing = false;
+    bool m_analysisCancelled = false;
     bool m_chmPosted = false;  // a BuildChm message is on its way
     std::optional<RunOutcome> m_lastOutcome;
     ProgressTracker m_progress;

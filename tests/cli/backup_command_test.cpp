@@ -177,6 +177,19 @@ TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
     EXPECT_NE(cli.out().find("停止下载...\n"), std::string::npos);
 }
 
+TEST_F(BackupCommandTest, InterruptDuringTheAnalysisEndsItAndExits130WithoutAFolder) {
+    // The list pages of a paged blog service never answer.
+    server.hang("alice.blog.163.com/*");
+    server.hang("blog.163.com/*");
+    CliProcess cli({"backup", "http://alice.blog.163.com/", destination(), "--proxy", server.proxy()});
+    for (int i = 0; i < 2000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(server.requests().empty());
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.wait(20s), 130);
+    EXPECT_EQ(cli.err(), "") << "a cancelled analysis is not an error";
+    EXPECT_TRUE(runFolders().empty());
+}
+
 TEST_F(BackupCommandTest, ServerAsking401IsAnsweredByUser) {
     server.serve("/index.html", "<html><a href=\"secret/a.html\">a</a><a href=\"secret/b.html\">b</a></html>");
     server.requireBasicAuth("/secret/*", "alice", "pa:ss", "<html>secret</html>");

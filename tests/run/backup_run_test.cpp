@@ -371,6 +371,21 @@ TEST_F(BackupRunTest, FailingAnalysisStaysIdleAndTheNextBackupAnalysesAgain) {
     EXPECT_TRUE(front.captions.empty());
 }
 
+TEST_F(BackupRunTest, CancelledAnalysisStartsNoDownloadStageEvenWhenItHadAlreadyEnded) {
+    serveSmallSite();
+    front.address = server.url("/index.html");  // the generic site: its analysis ends at once
+    run.onBackup();
+    std::this_thread::sleep_for(20ms);
+    run.cancelAnalysis();
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(run.state(), BackupRun::State::Idle);
+    EXPECT_TRUE(front.captions.empty());
+    EXPECT_TRUE(front.messages.empty());
+    EXPECT_EQ(front.busyClosed, 1);
+    EXPECT_FALSE(run.lastOutcome());
+    EXPECT_TRUE(runFolders().empty());
+}
+
 TEST_F(BackupRunTest, AsksForCredentialsOncePerSiteOnTheFrontEndThread) {
     server.serve("/index.html", "<html><a href=\"secret/a.html\">a</a><a href=\"secret/b.html\">b</a></html>");
     server.requireBasicAuth("/secret/*", "alice", "s3cret", "<html>secret</html>");
