@@ -37,7 +37,12 @@ struct RunProgress {
 //
 // Re-entrance: showBusy(), showMessage(), askYesNo() and askCredentials() may
 // run a nested event loop that calls drain() again (a modal dialog); BackupRun
-// allows that. They may also return at once (a terminal).
+// allows that and keeps the order of messages. They may also return at once
+// (a terminal). A showBusy() that blocks MUST let drain() run while it blocks:
+// the message that ends it (analysis done or failed, CHM built) arrives
+// through drain(), and the CHM build's showBusy() is itself called from inside
+// drain(). So a window calls BackupRun::drain() directly from its queued
+// wake-up, without a guard against nested drains.
 //
 // Ownership: BackupRun borrows the front end; it must outlive the BackupRun.
 class BackupFrontEnd {

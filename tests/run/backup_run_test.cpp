@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,9 @@ public:
     int busyShown = 0;
     int busyClosed = 0;
     int browsed = 0;
+    // When set, showBusy() behaves like a modal dialog: it runs a nested loop
+    // (this pump, which drains the run) until closeBusy() has ended it.
+    std::function<void(std::function<bool()>)> modalLoop;
 
     std::wstring addressText() const override { return address; }
     std::wstring destinationText() const override { return destination; }
@@ -52,7 +56,10 @@ public:
     void setStatusText(const std::wstring& text) override { statuses.push_back(text); }
     void setBackupCaption(const std::wstring& caption) override { captions.push_back(caption); }
     void showProgress(const RunProgress& p) override { progress.push_back(p); }
-    void showBusy() override { ++busyShown; }
+    void showBusy() override {
+        const int shown = ++busyShown;
+        if (modalLoop) modalLoop([this, shown] { return busyClosed >= shown; });
+    }
     void closeBusy() override { ++busyClosed; }
     void showMessage(const std::wstring& text, MessageKind kind) override { messages.emplace_back(text, kind); }
     bool askYesNo(const std::wstring& text) override {
@@ -248,6 +255,21 @@ TEST_F(BackupRunTest, HandsTheChmBuildToItsOwnThreadWithTheBusyIndicatorShown) {
     ASSERT_FALSE(chm.empty());
     EXPECT_TRUE(std::filesystem::exists(toFsPath(chm)));
     EXPECT_EQ(front.openedFiles, (std::vector<std::wstring>{run.lastOutcome()->resultPage, chm}));
+}
+
+TEST_F(BackupRunTest, AModalBusyIndicatorIsEndedThroughNestedDrains) {
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    front.backupSettings.saveKinds = SAVE_HTML | SAVE_CHM;
+    front.modalLoop = [this](std::function<bool()> closed) { ASSERT_TRUE(pumpUntil(closed)); };
+    run.onBackup();  // returns once the analysis has ended the busy indicator
+    EXPECT_EQ(front.busyClosed, 1);
+    EXPECT_EQ(run.state(), BackupRun::State::Running);
+    ASSERT_TRUE(pumpUntilIdle());  // the CHM build's busy indicator blocks inside this drain
+    EXPECT_EQ(front.busyShown, 2);
+    EXPECT_EQ(front.busyClosed, 2);
+    ASSERT_TRUE(run.lastOutcome());
+    EXPECT_FALSE(run.lastOutcome()->chmFile.empty());
 }
 
 TEST_F(BackupRunTest, BackupButtonPausesAndContinuesAndTheMenuItemOnlyContinues) {
