@@ -204,6 +204,23 @@ TEST_F(BackupCommandTest, ServerAsking401IsAnsweredByUser) {
     EXPECT_EQ(countsOf(folder / "info.html"), (Counts{3, 0, 0, 0, 0, 0, 3, 3, 0}));
 }
 
+TEST_F(BackupCommandTest, OnATerminalA401AsksForUserAndHiddenPasswordOncePerSite) {
+    server.serve("/index.html", "<html><a href=\"secret/a.html\">a</a><a href=\"secret/b.html\">b</a></html>");
+    server.requireBasicAuth("/secret/*", "alice", "hidden-word", "<html>secret</html>");
+    TerminalProcess cli(backupOf("/index.html"));
+    ASSERT_TRUE(cli.waitFor("User: ")) << cli.output();
+    cli.type("alice\n");
+    ASSERT_TRUE(cli.waitFor("Password: ")) << cli.output();
+    cli.type("hidden-word\n");
+    ASSERT_EQ(cli.wait(), 0) << cli.output();
+    EXPECT_EQ(cli.output().find("hidden-word"), std::string::npos) << "the password is not echoed";
+    std::size_t prompts = 0;
+    for (auto at = cli.output().find("User: "); at != std::string::npos; at = cli.output().find("User: ", at + 1)) {
+        ++prompts;
+    }
+    EXPECT_EQ(prompts, 1u);
+}
+
 TEST_F(BackupCommandTest, ChmOnlyBuildsTheHelpFileAndRemovesTheDownloadedFiles) {
     serveSite(false);
     CliProcess cli(backupOf("/index.html", {"--save", "chm"}));
