@@ -161,7 +161,8 @@ TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
     server.serve("/index.html", "<html><a href=\"a.html\">a</a><a href=\"stall.html\">s</a></html>");
     server.serve("/a.html", "<html>a</html>");
     server.stallBody("/stall.html", "<html><body>", 100'000);
-    CliProcess cli(backupOf("/index.html"));
+    // One worker takes the pages in order: once the stalled page is asked for, a.html is saved.
+    CliProcess cli({"backup", address("/index.html"), destination(), "--proxy", "", "--threads", "1"});
     for (int i = 0; i < 2000 && server.hits("/stall.html") == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server.hits("/stall.html"), 1);
     cli.signal(SIGINT);
