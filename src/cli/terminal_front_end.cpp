@@ -200,12 +200,14 @@ void TerminalFrontEnd::showMessage(const std::wstring& text, run::MessageKind ki
 
 bool TerminalFrontEnd::canAsk() const { return m_terminalInput && !m_options.yes; }
 
-std::optional<std::string> TerminalFrontEnd::readLine(bool echo) {
+std::optional<std::string> TerminalFrontEnd::readLine(const std::string& prompt, bool echo) {
     termios quiet = m_savedTerminal;
     if (!echo && m_haveSavedTerminal) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    // Prompted only now, so nothing typed after it is echoed when it must not be.
+    writeAll(STDERR_FILENO, prompt);
     std::string line;
     bool complete = false;
     for (;;) {
@@ -239,8 +241,7 @@ bool TerminalFrontEnd::askYesNo(const std::wstring& text) {
     clearLiveLine();
     bool answer = true;
     if (canAsk()) {
-        writeAll(STDERR_FILENO, toUtf8(text) + " [y/N] ");
-        const auto line = readLine(true);
+        const auto line = readLine(toUtf8(text) + " [y/N] ", true);
         if (!line) writeAll(STDERR_FILENO, "\n");
         answer = line && isYes(*line);
     } else if (!m_options.quiet) {
@@ -257,10 +258,11 @@ std::optional<http::Credentials> TerminalFrontEnd::askCredentials(const std::wst
     flushStatus();
     clearLiveLine();
     std::optional<http::Credentials> answer;
-    writeAll(STDERR_FILENO, toUtf8(url) + " asks for a user name and password (empty name: refuse).\nUser: ");
-    if (const auto user = readLine(true); user && !user->empty()) {
-        writeAll(STDERR_FILENO, "Password: ");
-        if (const auto password = readLine(false)) answer = http::Credentials{fromUtf8(*user), fromUtf8(*password)};
+    writeAll(STDERR_FILENO, toUtf8(url) + " asks for a user name and password (empty name: refuse).\n");
+    if (const auto user = readLine("User: ", true); user && !user->empty()) {
+        if (const auto password = readLine("Password: ", false)) {
+            answer = http::Credentials{fromUtf8(*user), fromUtf8(*password)};
+        }
     }
     drawLiveLine();
     return answer;

@@ -70,8 +70,9 @@ public:
 
 private:
     [[nodiscard]] bool canAsk() const;
-    // Reads one line from the terminal; none on end of input or on an interrupt.
-    [[nodiscard]] std::optional<std::string> readLine(bool echo);
+    // Shows `prompt` and reads one line from the terminal; none on end of
+    // input or on an interrupt.
+    [[nodiscard]] std::optional<std::string> readLine(const std::string& prompt, bool echo);
     void flushStatus();
     void clearLiveLine();
     void drawLiveLine();

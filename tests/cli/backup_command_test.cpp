@@ -161,7 +161,8 @@ TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
     server.serve("/index.html", "<html><a href=\"a.html\">a</a><a href=\"stall.html\">s</a></html>");
     server.serve("/a.html", "<html>a</html>");
     server.stallBody("/stall.html", "<html><body>", 100'000);
-    CliProcess cli(backupOf("/index.html"));
+    // One worker takes the pages in order: once the stalled page is asked for, a.html is saved.
+    CliProcess cli({"backup", address("/index.html"), destination(), "--proxy", "", "--threads", "1"});
     for (int i = 0; i < 2000 && server.hits("/stall.html") == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server.hits("/stall.html"), 1);
     cli.signal(SIGINT);
@@ -202,6 +203,23 @@ TEST_F(BackupCommandTest, ServerAsking401IsAnsweredByUser) {
     ASSERT_EQ(answered.wait(), 0) << answered.err();
     const fs::path folder = lines(answered.out()).back();
     EXPECT_EQ(countsOf(folder / "info.html"), (Counts{3, 0, 0, 0, 0, 0, 3, 3, 0}));
+}
+
+TEST_F(BackupCommandTest, OnATerminalA401AsksForUserAndHiddenPasswordOncePerSite) {
+    server.serve("/index.html", "<html><a href=\"secret/a.html\">a</a><a href=\"secret/b.html\">b</a></html>");
+    server.requireBasicAuth("/secret/*", "alice", "hidden-word", "<html>secret</html>");
+    TerminalProcess cli(backupOf("/index.html"));
+    ASSERT_TRUE(cli.waitFor("User: ")) << cli.output();
+    cli.type("alice\n");
+    ASSERT_TRUE(cli.waitFor("Password: ")) << cli.output();
+    cli.type("hidden-word\n");
+    ASSERT_EQ(cli.wait(), 0) << cli.output();
+    EXPECT_EQ(cli.output().find("hidden-word"), std::string::npos) << "the password is not echoed";
+    std::size_t prompts = 0;
+    for (auto at = cli.output().find("User: "); at != std::string::npos; at = cli.output().find("User: ", at + 1)) {
+        ++prompts;
+    }
+    EXPECT_EQ(prompts, 1u);
 }
 
 TEST_F(BackupCommandTest, ChmOnlyBuildsTheHelpFileAndRemovesTheDownloadedFiles) {
