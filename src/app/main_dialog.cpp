@@ -91,7 +91,7 @@ MainDialog::MainDialog(QWidget* parent)
     // The run's threads call this; one drain at a time is queued onto the GUI thread.
     m_backupRun->setWakeUp([this] {
         if (m_drainQueued.exchange(true)) return;
-        m_dispatcher.post([this] { drainRun(); });
+        QMetaObject::invokeMethod(this, &MainDialog::drainRun, Qt::QueuedConnection);
     });
     setObjectName("mainDialog");
     setWindowTitle(u8(ProductTitle) + u8(" - ") + u8(MakerWebAddress));
@@ -279,42 +279,18 @@ void MainDialog::showBusy() { m_busy->showModal(); }
 void MainDialog::closeBusy() { m_busy->finish(); }
 
 void MainDialog::showMessage(const std::wstring& text, run::MessageKind kind) {
-    QMessageBox box(iconOf(kind), u8(MessageBoxTitle), toQString(text), QMessageBox::Ok, this);
-    connect(&m_dispatcher, &GuiDispatcher::released, &box, &QMessageBox::reject);
-    box.exec();
+    execMessageBox(this, iconOf(kind), toQString(text));
 }
 
 bool MainDialog::askYesNo(const std::wstring& text) {
-    QMessageBox box(QMessageBox::Question, u8(MessageBoxTitle), toQString(text), QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setDefaultButton(QMessageBox::Yes);
-    connect(&m_dispatcher, &GuiDispatcher::released, &box, &QMessageBox::reject);
-    return box.exec() == QMessageBox::Yes;
+    return execMessageBox(this, QMessageBox::Question, toQString(text), QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
 }
 
 std::optional<http::Credentials> MainDialog::askCredentials(const std::wstring& address) {
     CredentialsDlg dialog(toQString(address), this);
-    connect(&m_dispatcher, &GuiDispatcher::released, &dialog, &QDialog::reject);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.credentials();
-}
-
-void MainDialog::showMessageFromAnyThread(const std::wstring& text) {
-    m_dispatcher.call<bool>([this, text] {
-        showMessage(text, run::MessageKind::Warning);
-        return true;
-    });
-}
-
-bool MainDialog::askYesNoFromAnyThread(const std::wstring& text) {
-    return m_dispatcher.call<bool>([this, text] { return askYesNo(text); }).value_or(false);
-}
-
-http::CredentialsCallback MainDialog::credentialsCallback() {
-    return [this](const std::wstring& address) -> std::optional<http::Credentials> {
-        using Answer = std::optional<http::Credentials>;
-        return m_dispatcher.call<Answer>([this, address] { return askCredentials(address); }).value_or(Answer{});
-    };
 }
 
 void MainDialog::openFile(const std::wstring& path) {

@@ -8,7 +8,6 @@
 
 #include <QDialog>
 
-#include "app/gui_dispatcher.h"
 #include "app/run_commands.h"
 #include "http/http_client.h"
 #include "providers/provider_registry.h"
@@ -32,8 +31,8 @@ class CHtmlCtrl;
 // the busy box and the BackupRun it is the front end of.
 //
 // Everything here runs on the GUI thread. The run's threads reach the window
-// through the run's wake-up, which queues one BackupRun::drain() onto the GUI
-// thread; other threads may use dispatcher() or the *FromAnyThread helpers.
+// only through the run's wake-up, which queues one BackupRun::drain() onto the
+// GUI thread; the run then calls the BackupFrontEnd members from there.
 class MainDialog : public QDialog, public run::BackupFrontEnd {
     Q_OBJECT
 
@@ -69,17 +68,11 @@ public:
     void showBusy() override;
     void closeBusy() override;
 
-    // Modal boxes on the GUI thread. A release of the dispatcher closes an
-    // open one (a message box counts as read, a question as No).
+    // Modal boxes. They run a nested event loop, in which further drains of
+    // the run may come (BackupRun allows that).
     void showMessage(const std::wstring& text, run::MessageKind kind) override;
     [[nodiscard]] bool askYesNo(const std::wstring& text) override;
     [[nodiscard]] std::optional<http::Credentials> askCredentials(const std::wstring& address) override;
-
-    // The same from any thread: the calling thread waits for the answer; a
-    // released dispatcher answers at once (No, refused).
-    void showMessageFromAnyThread(const std::wstring& text);
-    [[nodiscard]] bool askYesNoFromAnyThread(const std::wstring& text);
-    [[nodiscard]] http::CredentialsCallback credentialsCallback();
 
     // Opens a file (the result page, the CHM) with the desktop's program, or
     // with the opener set for tests.
@@ -97,7 +90,6 @@ public:
     // Starts `feedback` beside the executable with `kind` and waits for it.
     void launchFeedback(int kind);
 
-    [[nodiscard]] GuiDispatcher& dispatcher() { return m_dispatcher; }
     // Null when the pane could not be created.
     [[nodiscard]] CHtmlCtrl* browserPane() const { return m_browser; }
 
@@ -120,7 +112,6 @@ private:
     RunCommands* run() const;
     void drainRun();
 
-    GuiDispatcher m_dispatcher;
     providers::ProviderRegistry m_registry;
     run::BackupSettings m_settings;
     std::unique_ptr<run::BackupRun> m_backupRun;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <QMessageBox>
 #include <QString>
 
 class QFrame;
@@ -21,7 +22,12 @@ QFrame* makeVerticalRule(QWidget* parent);
 inline QString toQString(const std::wstring& text) { return QString::fromStdWString(text); }
 inline std::wstring toWString(const QString& text) { return text.toStdWString(); }
 
-// A modal information box with the program's title.
+// A modal message box with the program's title and Chinese button captions
+// ("确定", "是(&Y)", "否(&N)"); returns the button pressed.
+QMessageBox::StandardButton execMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& text,
+                                           QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+// A modal warning with an OK button.
 void showMessageBox(QWidget* parent, const QString& text);
 
 }  // namespace qk::app

@@ -1,6 +1,3 @@
-#include <atomic>
-#include <thread>
-
 #include <QLineEdit>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -79,52 +76,6 @@ private slots:
 
         qk::apptest::onNextModalOf<qk::app::CredentialsDlg>([](qk::app::CredentialsDlg* dialog) { dialog->reject(); });
         QVERIFY(!window.askCredentials(L"http://127.0.0.1:8080/private/").has_value());
-    }
-
-    void aWorkersQuestionIsAnsweredOnTheGuiThread() {
-        MainDialog window;
-        const auto shown = qk::apptest::answerNextMessageBox(QMessageBox::Yes);
-        std::optional<bool> answer;
-        std::thread worker([&] { answer = window.askYesNoFromAnyThread(L"正在执行备份，您确定需要停止吗？"); });
-        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
-        worker.join();
-        QVERIFY(*answer);
-        QCOMPARE(*shown, u8("正在执行备份，您确定需要停止吗？"));
-
-        std::optional<qk::http::Credentials> given{qk::http::Credentials{L"x", L"y"}};
-        std::atomic<bool> done = false;
-        qk::apptest::onNextModalOf<qk::app::CredentialsDlg>([](qk::app::CredentialsDlg* dialog) { dialog->reject(); });
-        std::thread asking([&] {
-            given = window.credentialsCallback()(L"http://127.0.0.1/");
-            done = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
-        asking.join();
-        QVERIFY(!given.has_value());
-    }
-
-    void aReleaseFreesAWorkerWaitingOnAnOpenPrompt() {
-        MainDialog window;
-        std::atomic<bool> done = false;
-        std::optional<qk::http::Credentials> given{qk::http::Credentials{L"x", L"y"}};
-        // The dialog is up and nobody answers it; meanwhile the run stops
-        // (its end arrives while the dialog's own loop runs).
-        qk::apptest::onNextModalOf<qk::app::CredentialsDlg>(
-            [&window](qk::app::CredentialsDlg*) { window.dispatcher().release(); });
-        std::thread asking([&] {
-            given = window.credentialsCallback()(L"http://127.0.0.1/");
-            done = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
-        asking.join();
-        QVERIFY(done);
-        QVERIFY(!given.has_value());
-        QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-        // Until the next run, questions from workers are answered No at once.
-        bool answer = true;
-        std::thread late([&] { answer = window.askYesNoFromAnyThread(L"?"); });
-        late.join();
-        QVERIFY(!answer);
     }
 };
 

@@ -45,6 +45,7 @@ void answerInTurn(std::shared_ptr<QStringList> texts, std::shared_ptr<std::vecto
     if (next >= buttons->size()) return;
     onNextModalOf<QMessageBox>([texts, buttons, next](QMessageBox* box) {
         texts->append(box->text());
+        saveScreenshot(*box, QStringLiteral("message-%1").arg(box->text().size()));
         box->button((*buttons)[next])->click();
         answerInTurn(texts, buttons, next + 1);
     });

@@ -343,9 +343,8 @@ private slots:
             QTest::keyClick(busy, Qt::Key_Escape);
             busy->close();
             survivedEsc = busy->isVisible();
-            // As a worker thread would: the close comes through the dispatcher.
-            std::thread worker([&w] { w.dispatcher().post([&w] { w.closeBusy(); }); });
-            worker.join();
+            // As the end of an analysis does: the close comes through the event loop.
+            QMetaObject::invokeMethod(&w, [&w] { w.closeBusy(); }, Qt::QueuedConnection);
             return true;
         });
         w.showBusy();
