@@ -56,12 +56,43 @@ QPushButton* makeButton(QWidget* parent, const char* text, const char* name) {
     return button;
 }
 
+// The window's commands go straight to its BackupRun.
+class BackupRunCommands final : public RunCommands {
+public:
+    explicit BackupRunCommands(run::BackupRun& run) : m_run(run) {}
+    void onBackup() override { m_run.onBackup(); }
+    void onContinue() override { m_run.onContinue(); }
+    void onStop() override { m_run.onStop(); }
+    bool onClose() override { return m_run.onClose(); }
+    bool isIdle() const override { return m_run.state() == run::BackupRun::State::Idle; }
+
+private:
+    run::BackupRun& m_run;
+};
+
+QMessageBox::Icon iconOf(run::MessageKind kind) {
+    switch (kind) {
+        case run::MessageKind::Information: return QMessageBox::Information;
+        case run::MessageKind::Warning: return QMessageBox::Warning;
+        case run::MessageKind::Error: return QMessageBox::Critical;
+    }
+    return QMessageBox::Warning;
+}
+
 }  // namespace
 
 MainDialog::MainDialog(QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                           Qt::WindowCloseButtonHint),
-      m_run(&m_noRun) {
+      m_backupRun(std::make_unique<run::BackupRun>(*this, m_registry)),
+      m_backupCommands(std::make_unique<BackupRunCommands>(*m_backupRun)),
+      m_run(m_backupCommands.get()),
+      m_fileOpener([](const std::wstring& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(toQString(path))); }) {
+    // The run's threads call this; one drain at a time is queued onto the GUI thread.
+    m_backupRun->setWakeUp([this] {
+        if (m_drainQueued.exchange(true)) return;
+        m_dispatcher.post([this] { drainRun(); });
+    });
     setObjectName("mainDialog");
     setWindowTitle(u8(ProductTitle) + u8(" - ") + u8(MakerWebAddress));
     setWindowIcon(appIcon());
@@ -81,7 +112,20 @@ MainDialog::MainDialog(QWidget* parent)
     }
 }
 
-MainDialog::~MainDialog() = default;
+// The run goes first, while the widgets it may still touch exist: it stops a
+// download stage that is still going and joins every thread of its own.
+MainDialog::~MainDialog() {
+    m_closed = true;
+    m_backupRun.reset();
+}
+
+void MainDialog::drainRun() {
+    m_drainQueued = false;
+    // After the window has closed nothing more is shown; the run's destructor
+    // finishes what is left.
+    if (m_closed || !m_backupRun) return;
+    m_backupRun->drain();
+}
 
 void MainDialog::buildControls() {
     auto* addressLabel = new QLabel(u8("博客地址(&U)"), this);
@@ -203,7 +247,7 @@ void MainDialog::buildMenus(QLayout* layout) {
     layout->setMenuBar(bar);
 }
 
-void MainDialog::setRunCommands(RunCommands* run) { m_run = run ? run : &m_noRun; }
+void MainDialog::setRunCommands(RunCommands* run) { m_run = run ? run : m_backupCommands.get(); }
 
 RunCommands* MainDialog::run() const { return m_run; }
 
@@ -221,6 +265,10 @@ std::wstring MainDialog::statusText() const { return m_statusText; }
 
 void MainDialog::setBackupCaption(const std::wstring& caption) { m_backup->setText(toQString(caption)); }
 
+void MainDialog::showProgress(const run::RunProgress& progress) {
+    setProgress(progress.finished, progress.added, progress.failed);
+}
+
 void MainDialog::setProgress(int finished, int added, int failures) {
     m_progress->setText(u8("已完成 %1/%2  失败 %3").arg(finished).arg(added).arg(failures));
 }
@@ -230,8 +278,8 @@ void MainDialog::clearProgress() { m_progress->clear(); }
 void MainDialog::showBusy() { m_busy->showModal(); }
 void MainDialog::closeBusy() { m_busy->finish(); }
 
-void MainDialog::showMessage(const std::wstring& text) {
-    QMessageBox box(QMessageBox::Warning, u8(MessageBoxTitle), toQString(text), QMessageBox::Ok, this);
+void MainDialog::showMessage(const std::wstring& text, run::MessageKind kind) {
+    QMessageBox box(iconOf(kind), u8(MessageBoxTitle), toQString(text), QMessageBox::Ok, this);
     connect(&m_dispatcher, &GuiDispatcher::released, &box, &QMessageBox::reject);
     box.exec();
 }
@@ -253,7 +301,7 @@ std::optional<http::Credentials> MainDialog::askCredentials(const std::wstring& 
 
 void MainDialog::showMessageFromAnyThread(const std::wstring& text) {
     m_dispatcher.call<bool>([this, text] {
-        showMessage(text);
+        showMessage(text, run::MessageKind::Warning);
         return true;
     });
 }
@@ -269,8 +317,8 @@ http::CredentialsCallback MainDialog::credentialsCallback() {
     };
 }
 
-void MainDialog::openWithDesktop(const std::wstring& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(toQString(path)));
+void MainDialog::openFile(const std::wstring& path) {
+    if (m_fileOpener) m_fileOpener(path);
 }
 
 void MainDialog::browseForDestination() {
@@ -289,7 +337,7 @@ void MainDialog::launchFeedback(int kind) {
     process.start();
     if (!process.waitForStarted(-1)) {
         const int code = fileExists(program) ? EACCES : ENOENT;
-        showMessage(systemErrorText(L"发送反馈信息失败。", code));
+        showMessage(systemErrorText(L"发送反馈信息失败。", code), run::MessageKind::Error);
         return;
     }
     // The window waits for the feedback program, as a modal command does.
@@ -326,7 +374,14 @@ void MainDialog::onOptions() {
 void MainDialog::onVisitWebSite() { QDesktopServices::openUrl(QUrl(u8(MakerWebAddress))); }
 
 void MainDialog::reject() {
-    if (run()->onClose()) QDialog::reject();
+    if (!run()->onClose()) return;
+    m_closed = true;
+    QDialog::reject();
+}
+
+void MainDialog::showEvent(QShowEvent* event) {
+    m_closed = false;
+    QDialog::showEvent(event);
 }
 
 bool MainDialog::event(QEvent* event) {

@@ -2,8 +2,8 @@
 
 namespace qk::app {
 
-// The commands of a backup run as the window issues them. The run controller
-// implements this and is plugged into MainDialog with setRunCommands().
+// The commands of a backup run as the window issues them. MainDialog passes
+// them to its BackupRun; setRunCommands() can put something else in between.
 //
 // Every operation is called on the GUI thread, from the window's command
 // handlers:
@@ -23,17 +23,6 @@ public:
     virtual void onStop() = 0;
     [[nodiscard]] virtual bool onClose() = 0;
     [[nodiscard]] virtual bool isIdle() const = 0;
-};
-
-// The window's behaviour while no run controller is plugged in: always idle,
-// the run commands do nothing, closing is allowed.
-class NoRunCommands final : public RunCommands {
-public:
-    void onBackup() override {}
-    void onContinue() override {}
-    void onStop() override {}
-    bool onClose() override { return true; }
-    bool isIdle() const override { return true; }
 };
 
 }  // namespace qk::app

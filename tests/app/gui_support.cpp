@@ -39,6 +39,24 @@ std::shared_ptr<QString> answerNextMessageBox(QMessageBox::StandardButton button
     return text;
 }
 
+namespace {
+void answerInTurn(std::shared_ptr<QStringList> texts, std::shared_ptr<std::vector<QMessageBox::StandardButton>> buttons,
+                  std::size_t next) {
+    if (next >= buttons->size()) return;
+    onNextModalOf<QMessageBox>([texts, buttons, next](QMessageBox* box) {
+        texts->append(box->text());
+        box->button((*buttons)[next])->click();
+        answerInTurn(texts, buttons, next + 1);
+    });
+}
+}  // namespace
+
+std::shared_ptr<QStringList> answerMessageBoxes(std::vector<QMessageBox::StandardButton> buttons) {
+    auto texts = std::make_shared<QStringList>();
+    answerInTurn(texts, std::make_shared<std::vector<QMessageBox::StandardButton>>(std::move(buttons)), 0);
+    return texts;
+}
+
 void saveScreenshot(QWidget& widget, const QString& name) {
     const QString dir = qEnvironmentVariable("QK_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;

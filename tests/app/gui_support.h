@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include "app/html_ctrl.h"
@@ -32,6 +34,10 @@ void onNextModalOf(std::function<void(T*)> act) {
 // Arms onNextModal for a message box: presses `button`. The text it showed
 // appears in the returned string, which stays empty while no box came.
 std::shared_ptr<QString> answerNextMessageBox(QMessageBox::StandardButton button = QMessageBox::Ok);
+
+// Answers the next message boxes in turn with `buttons`; their texts appear
+// in the returned list as they come.
+std::shared_ptr<QStringList> answerMessageBoxes(std::vector<QMessageBox::StandardButton> buttons);
 
 // Saves a picture of `widget` as <QK_SCREENSHOT_DIR>/<name>.png when that
 // variable is set; does nothing otherwise.
