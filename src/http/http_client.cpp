@@ -96,13 +96,17 @@ struct CurlMultiDeleter {
     void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 
+void initialiseCurl() {
+    static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (globalInit != CURLE_OK) throw Exception(fromUtf8(curl_easy_strerror(globalInit)));
+}
+
 // The handles of one thread. The multi handle holds the connection cache, so
 // a connection stays alive from one download of the thread to the next.
 class ThreadHandles {
 public:
     ThreadHandles() {
-        static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (globalInit != CURLE_OK) throw Exception(fromUtf8(curl_easy_strerror(globalInit)));
+        initialiseCurl();
         m_multi.reset(curl_multi_init());
         m_easy.reset(curl_easy_init());
         if (!m_multi || !m_easy) throw Exception(L"libcurl: out of memory");
@@ -235,7 +239,27 @@ std::optional<std::wstring> absoluteScheme(std::wstring_view url) {
     return foldCase(url.substr(0, colon));
 }
 
-bool isHttpUrl(std::wstring_view url) { return absoluteScheme(url) == L"http"; }
+struct CurlUrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+// The address libcurl is asked for: `url` without user name, password and
+// fragment, which are never sent. Nothing when `url` is no absolute address
+// or libcurl cannot parse it (a port that is no number, a space in the host).
+std::optional<std::string> requestAddress(const std::wstring& url) {
+    if (!absoluteScheme(url)) return std::nullopt;
+    initialiseCurl();
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, requestTarget(url).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                       CURLUE_OK)
+        return std::nullopt;
+    for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT}) curl_url_set(parsed.get(), part, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string address(text);
+    curl_free(text);
+    return address;
+}
 
 // An http address with its scheme written "http://".
 std::wstring withLowerScheme(std::wstring url) {
@@ -284,11 +308,11 @@ public:
 
     // Sends the request for `url` and reads the answer; a 200 answer's body
     // goes to the file. Retries a connection that cannot be established.
-    Answer get(const std::wstring& url, const Credentials* credentials) {
+    Answer get(const std::string& address, const Credentials* credentials) {
         for (int attempt = 0;; ++attempt) {
             Transfer transfer;
             char error[CURL_ERROR_SIZE] = {};
-            configure(url, credentials, transfer, error);
+            configure(address, credentials, transfer, error);
             CURLcode code = run(transfer);
             if (transfer.fileError) throw *transfer.fileError;
             if (code == CURLE_OK) return finish(transfer);
@@ -308,13 +332,12 @@ private:
         }
     }
 
-    void configure(const std::wstring& url, const Credentials* credentials, Transfer& transfer, char* error) {
+    void configure(const std::string& address, const Credentials* credentials, Transfer& transfer, char* error) {
         CURL* easy = m_handles.easy();
         curl_easy_reset(easy);  // keeps the live connections
         transfer.easy = easy;
         transfer.path = &m_path;
-        m_target = requestTarget(url);
-        curl_easy_setopt(easy, CURLOPT_URL, m_target.c_str());
+        curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "Quillkeep");
@@ -404,7 +427,6 @@ private:
     const std::wstring& m_path;
     const HttpOptions& m_options;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers{curl_slist_append(nullptr, "Accept: */*")};
-    std::string m_target;
     std::string m_user;
     std::string m_password;
 };
@@ -412,24 +434,25 @@ private:
 }  // namespace
 
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options) {
-    if (!isHttpUrl(url)) throw Exception(format(UrlMessage, url));
+    auto address = requestAddress(url);
+    if (!address || absoluteScheme(url) != L"http") throw Exception(format(UrlMessage, url));
 
     Downloader downloader(path, options);
-    auto answer = downloader.get(url, nullptr);
+    auto answer = downloader.get(*address, nullptr);
 
     if (answer.status == StatusUnauthorized) {
         auto credentials = options.credentials ? options.credentials(url) : std::nullopt;
         if (!credentials) throw Exception(PasswordMessage);
-        answer = downloader.get(url, &*credentials);
+        answer = downloader.get(*address, &*credentials);
     }
 
     if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
         const auto& location = answer.location;
         if (location.empty()) throw Exception(NoLocationMessage);
-        auto scheme = absoluteScheme(location);
-        if (!scheme) throw Exception(format(ForeignLocationMessage, hostOf(url), location));
-        if (scheme != L"http") throw Exception(NotHttpLocationMessage);
-        auto second = downloader.get(location, nullptr);
+        auto newAddress = requestAddress(location);
+        if (!newAddress) throw Exception(format(ForeignLocationMessage, hostOf(url), location));
+        if (absoluteScheme(location) != L"http") throw Exception(NotHttpLocationMessage);
+        auto second = downloader.get(*newAddress, nullptr);
         if (second.status != StatusOk) throw Exception(systemErrorText(RedirectFailedMessage, second.status));
         return withLowerScheme(location);
     }
