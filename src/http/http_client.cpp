@@ -250,10 +250,11 @@ std::optional<std::string> requestAddress(const std::wstring& url) {
     if (!absoluteScheme(url)) return std::nullopt;
     initialiseCurl();
     std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, requestTarget(url).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                       CURLUE_OK)
+    auto target = requestTarget(url);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
-    for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT}) curl_url_set(parsed.get(), part, nullptr, 0);
+    for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT})
+        curl_url_set(parsed.get(), part, nullptr, 0);
     char* text = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
     std::string address(text);
