@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -172,24 +173,39 @@ struct Transfer {
     Clock::time_point lastData = Clock::now();
 };
 
+bool isOkAnswer(const Transfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    return status == StatusOk;
+}
+
+// Creates the file if need be and writes `size` bytes to it; false (with the
+// failure kept) when that fails.
+bool store(Transfer& t, const char* data, size_t size) {
+    try {
+        if (!t.file) t.file.emplace(*t.path);
+        if (size > 0 && !t.file->write(data, size)) t.file->fail(t.file->error());
+        return true;
+    } catch (const IOException& e) {
+        t.fileError = e;
+        return false;
+    }
+}
+
 size_t onBody(char* data, size_t, size_t size, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.lastData = Clock::now();
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != StatusOk) return size;  // the body of an answer we do not keep
-    try {
-        if (!t.file) t.file.emplace(*t.path);
-        if (!t.file->write(data, size)) t.file->fail(t.file->error());
-    } catch (const IOException& e) {
-        t.fileError = e;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return size;
+    if (!isOkAnswer(t)) return size;  // the body of an answer we do not keep
+    return store(t, data, size) ? size : CURL_WRITEFUNC_ERROR;
 }
 
-size_t onHeader(char*, size_t, size_t size, void* user) {
-    static_cast<Transfer*>(user)->lastData = Clock::now();
+// The file is created as soon as the headers of a 200 answer are complete, so
+// a body that breaks off before its first byte still leaves an empty file.
+size_t onHeader(char* data, size_t, size_t size, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.lastData = Clock::now();
+    bool endOfHeaders = std::string_view(data, size) == "\r\n" || std::string_view(data, size) == "\n";
+    if (endOfHeaders && !t.file && isOkAnswer(t) && !store(t, nullptr, 0)) return 0;
     return size;
 }
 

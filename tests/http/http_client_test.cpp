@@ -252,6 +252,14 @@ TEST_F(HttpClientTest, ABrokenConnectionLeavesThePartialFile) {
     auto message = failure(server.url("/drop"));
     EXPECT_TRUE(message.ends_with(L"(错误代码: 18)")) << toUtf8(message);
     EXPECT_EQ(targetBytes(), "first part");
+
+    // Broken before the first byte of the body: the file is there, empty.
+    std::filesystem::remove(toFsPath(target()));
+    server.dropBody("/drop-at-once", "", 1000);
+    message = failure(server.url("/drop-at-once"));
+    EXPECT_TRUE(message.ends_with(L"(错误代码: 18)")) << toUtf8(message);
+    EXPECT_TRUE(targetExists());
+    EXPECT_EQ(targetBytes(), "");
 }
 
 TEST_F(HttpClientTest, GivesUpOnASilentServerAfterTheReceiveTimeout) {
