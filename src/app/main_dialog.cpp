@@ -44,6 +44,10 @@ bool isEnterKey(const QEvent* event) {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
+bool isEscKey(const QEvent* event) {
+    return event->type() == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Escape;
+}
+
 QPushButton* makeButton(QWidget* parent, const char* text, const char* name) {
     auto* button = new QPushButton(u8(text), parent);
     button->setObjectName(name);
@@ -176,8 +180,10 @@ void MainDialog::buildControls() {
     m_progress->setObjectName("progressField");
     m_progress->setTextFormat(Qt::PlainText);
     m_progress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // Room for large counts, so the status line does not jump while they grow.
+    // Room for large counts, so the status line does not jump while they
+    // grow; without counts the status line has the whole width.
     m_progress->setMinimumWidth(m_progress->fontMetrics().horizontalAdvance(u8("已完成 99999/99999  失败 9999")));
+    m_progress->hide();
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(m_statusLine, 1);
     bottom->addWidget(m_progress);
@@ -271,9 +277,13 @@ void MainDialog::showProgress(const run::RunProgress& progress) {
 
 void MainDialog::setProgress(int finished, int added, int failures) {
     m_progress->setText(u8("已完成 %1/%2  失败 %3").arg(finished).arg(added).arg(failures));
+    m_progress->show();
 }
 
-void MainDialog::clearProgress() { m_progress->clear(); }
+void MainDialog::clearProgress() {
+    m_progress->clear();
+    m_progress->hide();
+}
 
 void MainDialog::showBusy() { m_busy->showModal(); }
 void MainDialog::closeBusy() { m_busy->finish(); }
@@ -372,12 +382,21 @@ bool MainDialog::event(QEvent* event) {
 }
 
 bool MainDialog::eventFilter(QObject* watched, QEvent* event) {
-    // Enter starts nothing in this window: not in a field, not on a button.
-    // Pages in the browser pane keep their own Enter (forms, links).
-    if (isEnterKey(event) && watched->isWidgetType()) {
+    if ((isEnterKey(event) || isEscKey(event)) && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
+        if (widget->window() != this) return QDialog::eventFilter(watched, event);
         const bool inBrowser = m_browser && (widget == m_browser || m_browser->isAncestorOf(widget));
-        if (widget->window() == this && !inBrowser) return true;
+        if (isEscKey(event)) {
+            // The page would keep Esc to itself; in this window it always
+            // takes the cancel path.
+            if (!inBrowser) return QDialog::eventFilter(watched, event);
+            reject();
+            return true;
+        }
+        // Enter starts nothing in this window: not in a field, not on a
+        // button. Pages in the browser pane keep their own Enter (forms,
+        // links), and the menu bar its keyboard navigation.
+        if (!inBrowser && !qobject_cast<QMenuBar*>(widget)) return true;
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -96,13 +97,17 @@ struct CurlMultiDeleter {
     void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 
+void initialiseCurl() {
+    static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (globalInit != CURLE_OK) throw Exception(fromUtf8(curl_easy_strerror(globalInit)));
+}
+
 // The handles of one thread. The multi handle holds the connection cache, so
 // a connection stays alive from one download of the thread to the next.
 class ThreadHandles {
 public:
     ThreadHandles() {
-        static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (globalInit != CURLE_OK) throw Exception(fromUtf8(curl_easy_strerror(globalInit)));
+        initialiseCurl();
         m_multi.reset(curl_multi_init());
         m_easy.reset(curl_easy_init());
         if (!m_multi || !m_easy) throw Exception(L"libcurl: out of memory");
@@ -168,24 +173,39 @@ struct Transfer {
     Clock::time_point lastData = Clock::now();
 };
 
+bool isOkAnswer(const Transfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    return status == StatusOk;
+}
+
+// Creates the file if need be and writes `size` bytes to it; false (with the
+// failure kept) when that fails.
+bool store(Transfer& t, const char* data, size_t size) {
+    try {
+        if (!t.file) t.file.emplace(*t.path);
+        if (size > 0 && !t.file->write(data, size)) t.file->fail(t.file->error());
+        return true;
+    } catch (const IOException& e) {
+        t.fileError = e;
+        return false;
+    }
+}
+
 size_t onBody(char* data, size_t, size_t size, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.lastData = Clock::now();
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != StatusOk) return size;  // the body of an answer we do not keep
-    try {
-        if (!t.file) t.file.emplace(*t.path);
-        if (!t.file->write(data, size)) t.file->fail(t.file->error());
-    } catch (const IOException& e) {
-        t.fileError = e;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return size;
+    if (!isOkAnswer(t)) return size;  // the body of an answer we do not keep
+    return store(t, data, size) ? size : CURL_WRITEFUNC_ERROR;
 }
 
-size_t onHeader(char*, size_t, size_t size, void* user) {
-    static_cast<Transfer*>(user)->lastData = Clock::now();
+// The file is created as soon as the headers of a 200 answer are complete, so
+// a body that breaks off before its first byte still leaves an empty file.
+size_t onHeader(char* data, size_t, size_t size, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.lastData = Clock::now();
+    bool endOfHeaders = std::string_view(data, size) == "\r\n" || std::string_view(data, size) == "\n";
+    if (endOfHeaders && !t.file && isOkAnswer(t) && !store(t, nullptr, 0)) return 0;
     return size;
 }
 
@@ -235,7 +255,28 @@ std::optional<std::wstring> absoluteScheme(std::wstring_view url) {
     return foldCase(url.substr(0, colon));
 }
 
-bool isHttpUrl(std::wstring_view url) { return absoluteScheme(url) == L"http"; }
+struct CurlUrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+// The address libcurl is asked for: `url` without user name, password and
+// fragment, which are never sent. Nothing when `url` is no absolute address
+// or libcurl cannot parse it (a port that is no number, a space in the host).
+std::optional<std::string> requestAddress(const std::wstring& url) {
+    if (!absoluteScheme(url)) return std::nullopt;
+    initialiseCurl();
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+    auto target = requestTarget(url);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT})
+        curl_url_set(parsed.get(), part, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string address(text);
+    curl_free(text);
+    return address;
+}
 
 // An http address with its scheme written "http://".
 std::wstring withLowerScheme(std::wstring url) {
@@ -284,11 +325,11 @@ public:
 
     // Sends the request for `url` and reads the answer; a 200 answer's body
     // goes to the file. Retries a connection that cannot be established.
-    Answer get(const std::wstring& url, const Credentials* credentials) {
+    Answer get(const std::string& address, const Credentials* credentials) {
         for (int attempt = 0;; ++attempt) {
             Transfer transfer;
             char error[CURL_ERROR_SIZE] = {};
-            configure(url, credentials, transfer, error);
+            configure(address, credentials, transfer, error);
             CURLcode code = run(transfer);
             if (transfer.fileError) throw *transfer.fileError;
             if (code == CURLE_OK) return finish(transfer);
@@ -308,13 +349,12 @@ private:
         }
     }
 
-    void configure(const std::wstring& url, const Credentials* credentials, Transfer& transfer, char* error) {
+    void configure(const std::string& address, const Credentials* credentials, Transfer& transfer, char* error) {
         CURL* easy = m_handles.easy();
         curl_easy_reset(easy);  // keeps the live connections
         transfer.easy = easy;
         transfer.path = &m_path;
-        m_target = requestTarget(url);
-        curl_easy_setopt(easy, CURLOPT_URL, m_target.c_str());
+        curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "Quillkeep");
@@ -404,7 +444,6 @@ private:
     const std::wstring& m_path;
     const HttpOptions& m_options;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers{curl_slist_append(nullptr, "Accept: */*")};
-    std::string m_target;
     std::string m_user;
     std::string m_password;
 };
@@ -412,24 +451,25 @@ private:
 }  // namespace
 
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options) {
-    if (!isHttpUrl(url)) throw Exception(format(UrlMessage, url));
+    auto address = requestAddress(url);
+    if (!address || absoluteScheme(url) != L"http") throw Exception(format(UrlMessage, url));
 
     Downloader downloader(path, options);
-    auto answer = downloader.get(url, nullptr);
+    auto answer = downloader.get(*address, nullptr);
 
     if (answer.status == StatusUnauthorized) {
         auto credentials = options.credentials ? options.credentials(url) : std::nullopt;
         if (!credentials) throw Exception(PasswordMessage);
-        answer = downloader.get(url, &*credentials);
+        answer = downloader.get(*address, &*credentials);
     }
 
     if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
         const auto& location = answer.location;
         if (location.empty()) throw Exception(NoLocationMessage);
-        auto scheme = absoluteScheme(location);
-        if (!scheme) throw Exception(format(ForeignLocationMessage, hostOf(url), location));
-        if (scheme != L"http") throw Exception(NotHttpLocationMessage);
-        auto second = downloader.get(location, nullptr);
+        auto newAddress = requestAddress(location);
+        if (!newAddress) throw Exception(format(ForeignLocationMessage, hostOf(url), location));
+        if (absoluteScheme(location) != L"http") throw Exception(NotHttpLocationMessage);
+        auto second = downloader.get(*newAddress, nullptr);
         if (second.status != StatusOk) throw Exception(systemErrorText(RedirectFailedMessage, second.status));
         return withLowerScheme(location);
     }

@@ -88,9 +88,6 @@ private:
     iconv_t m_cd;
 };
 
-bool charsetKnown(const std::string& charset) {
-    return !charset.empty() && Converter(WideCharset, charset).valid() && Converter(charset, WideCharset).valid();
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -223,6 +220,7 @@ std::optional<std::wstring> decodeStrict(std::string_view bytes, const std::stri
 std::wstring decodeCharByChar(std::string_view bytes, const std::string& charset) {
     Converter decoder(WideCharset, charset);
     Converter encoder(charset, WideCharset);
+    const std::size_t unit = charset.starts_with("UTF-16") ? 2 : charset.starts_with("UTF-32") ? 4 : 1;
     std::wstring text;
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -247,8 +245,9 @@ std::wstring decodeCharByChar(std::string_view bytes, const std::string& charset
                 continue;
             }
         }
-        text += escape(static_cast<unsigned char>(bytes[at]));
-        ++at;
+        // A code unit of UTF-16 or UTF-32 is kept whole, so the next one still decodes.
+        for (auto end = std::min(bytes.size(), at + unit); at < end; ++at)
+            text += escape(static_cast<unsigned char>(bytes[at]));
         decoder.reset();
     }
     return text;
@@ -264,6 +263,55 @@ std::wstring decodePreserving(std::string_view bytes, std::string& charset) {
     std::wstring text;
     for (unsigned char byte : bytes) text += byte < 0x80 ? static_cast<wchar_t>(byte) : escape(byte);
     return text;
+}
+
+// A charset iconv converts both ways in which ASCII is ASCII. A page that
+// declares anything else ("unicode", "utf-32") was readable as ASCII, so the
+// declaration is wrong.
+bool charsetUsable(const std::string& charset) {
+    if (charset.empty() || !Converter(WideCharset, charset).valid() || !Converter(charset, WideCharset).valid())
+        return false;
+    static constexpr std::wstring_view probe = L"<meta charset=\"x\">\r\n";
+    return encode(probe, charset) == "<meta charset=\"x\">\r\n";
+}
+
+// Whole UTF-8 with at least one character outside ASCII: other encodings
+// almost never give such bytes, and the detector can miss it in short texts.
+bool isUtf8Text(std::string_view bytes) {
+    return std::ranges::any_of(bytes, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+           decodeStrict(bytes, "UTF-8").has_value();
+}
+
+// Every byte outside ASCII pairs up as a GB2312 character (A1..F7, A1..FE),
+// as in short Chinese texts that the detector takes for a Western encoding.
+bool isGb2312Text(std::string_view bytes) {
+    bool any = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) continue;
+        if (lead < 0xA1 || lead > 0xF7 || i + 1 >= bytes.size()) return false;
+        auto trail = static_cast<unsigned char>(bytes[++i]);
+        if (trail < 0xA1 || trail > 0xFE) return false;
+        any = true;
+    }
+    return any;
+}
+
+// The multi-byte encodings of East Asia (and Unicode's), which the detector
+// only names when the text looks like them.
+bool isMultiByteCharset(std::string_view charset) {
+    static constexpr std::string_view prefixes[] = {"GB",  "BIG5",      "CP9",      "EUC-", "UHC",
+                                                    "SHIFT_JIS", "ISO-2022", "HZ",  "UTF-"};
+    return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return charset.starts_with(prefix); });
+}
+
+// The encoding of a page without a byte-order mark.
+std::string charsetOf(std::string_view content) {
+    if (auto declared = charsetFor(declaredCharset(content)); charsetUsable(declared)) return declared;
+    if (isUtf8Text(content)) return "UTF-8";
+    auto detected = charsetFor(detectedCharset(content));
+    if (!isMultiByteCharset(detected) && isGb2312Text(content)) return "GB18030";
+    return charsetUsable(detected) ? detected : "UTF-8";
 }
 
 // CR LF and lone CR become LF; every line, the last included, ends with LF.
@@ -285,8 +333,12 @@ struct ByteOrderMark {
     std::string_view bytes;
     const char* charset;
 };
-constexpr ByteOrderMark ByteOrderMarks[] = {
-    {"\xEF\xBB\xBF", "UTF-8"}, {"\xFF\xFE", "UTF-16LE"}, {"\xFE\xFF", "UTF-16BE"}};
+// UTF-32 LE before UTF-16 LE, whose mark begins the same way.
+constexpr ByteOrderMark ByteOrderMarks[] = {{"\xEF\xBB\xBF", "UTF-8"},
+                                            {std::string_view("\xFF\xFE\0\0", 4), "UTF-32LE"},
+                                            {std::string_view("\0\0\xFE\xFF", 4), "UTF-32BE"},
+                                            {"\xFF\xFE", "UTF-16LE"},
+                                            {"\xFE\xFF", "UTF-16BE"}};
 
 // Claims a free temporary name by creating the file exclusively; "~" is
 // appended while the name is taken.
@@ -329,15 +381,7 @@ TextEncoding readTextFile(const std::wstring& path, std::wstring& text) {
             break;
         }
     }
-    if (encoding.charset.empty()) {
-        if (auto declared = charsetFor(declaredCharset(content)); charsetKnown(declared)) {
-            encoding.charset = declared;
-        } else if (auto detected = charsetFor(detectedCharset(content)); charsetKnown(detected)) {
-            encoding.charset = detected;
-        } else {
-            encoding.charset = "UTF-8";
-        }
-    }
+    if (encoding.charset.empty()) encoding.charset = charsetOf(content);
     text = decodePreserving(content, encoding.charset);
     normaliseLineEnds(text);
     return encoding;

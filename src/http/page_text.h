@@ -15,9 +15,12 @@ struct TextEncoding {
 
 // Reads a file as text: line ends (CR LF, CR, LF) become LF, every line (the
 // last included) ends with LF; an empty file gives an empty text. The encoding
-// is the byte-order mark's, else the page's own declaration (<meta charset>,
-// http-equiv Content-Type, <?xml encoding?>, @charset), else what the content
-// looks like. A byte that does not decode is kept in the text as the lone
+// is the byte-order mark's (UTF-8, UTF-16, UTF-32), else the page's own
+// declaration (<meta charset>, http-equiv Content-Type, <?xml encoding?>,
+// @charset) when it names an encoding in which ASCII is ASCII, else what the
+// content looks like: UTF-8 when it is valid UTF-8, GB18030 when its bytes pair
+// up as GB2312 and the detector names no multi-byte encoding, else the
+// detector's answer. A byte that does not decode is kept in the text as the lone
 // surrogate U+DC00 + byte: leave such characters alone and the byte is
 // written back unchanged. Throws IOException when the file cannot be read.
 TextEncoding readTextFile(const std::wstring& path, std::wstring& text);

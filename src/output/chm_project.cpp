@@ -222,6 +222,10 @@ void removeFiles(const std::vector<std::wstring>& paths, const OutputHooks& hook
     }
 }
 
+void removeDownloadedFiles(const RunResult& run, const OutputHooks& hooks) {
+    removeFiles(downloadedFiles(run), hooks);
+}
+
 std::optional<ChmBuildRequest> writeRunOutput(const RunResult& run, const OutputHooks& hooks) {
     writeResultPage(run, hooks);
     std::optional<ChmBuildRequest> request;
@@ -230,7 +234,7 @@ std::optional<ChmBuildRequest> writeRunOutput(const RunResult& run, const Output
         if (request) {
             request->filesToRemove = downloadedFiles(run);
         } else {
-            removeFiles(downloadedFiles(run), hooks);
+            removeDownloadedFiles(run, hooks);
         }
     }
     return request;

@@ -52,6 +52,9 @@ std::vector<std::wstring> downloadedFiles(const RunResult& run);
 // removed is reported through `hooks.showMessage` and the others still go.
 void removeFiles(const std::vector<std::wstring>& paths, const OutputHooks& hooks);
 
+// Removes the run's downloaded files (those of `downloadedFiles`), as above.
+void removeDownloadedFiles(const RunResult& run, const OutputHooks& hooks);
+
 // The output steps of a completed run: the result page, the CHM project when
 // CHM output was chosen, and the removal of the downloaded files when HTML
 // output was not chosen. The removal waits for the CHM build when there is

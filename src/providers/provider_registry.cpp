@@ -24,7 +24,7 @@ ProviderRegistry::~ProviderRegistry() = default;
 const BlogProvider& ProviderRegistry::findProvider(const std::wstring& address,
                                                    std::wstring& userName) const {
     for (const auto& provider : m_providers) {
-        const std::optional<PatternMatch> match = searchFirst(address, provider->getPattern());
+        const std::optional<PatternMatch> match = searchFirst(address, provider->recognitionPattern());
         if (!match) continue;
         userName.clear();
         for (std::size_t group = 1; group <= 3; ++group) {

@@ -90,10 +90,28 @@ std::wstring DoNewsProvider::homePageTemplate() const {
     return concat({L"http://", DoNewsBlogHost, L"/%s/"});
 }
 
+namespace {
+
+// A subdomain, or on the portal the folder before "/index.html" or the last
+// path piece. `folders` matches the path up to the "/" before the name.
+std::wstring blogCnPattern(std::wstring_view folders) {
+    return concat({L"(?:^http://", Name, L".", BlogCnDomain, L"[/]?$)",                 //
+                   L"|(?:^http://", BlogCnPortalHost, folders, Name, L"/index.html$)",  //
+                   L"|(?:^http://", BlogCnPortalHost, folders, Name, L"[/]?$)"});
+}
+
+}  // namespace
+
 std::wstring BlogCnProvider::getPattern() const {
-    return concat({L"(?:^http://", Name, L".", BlogCnDomain, L"[/]?$)",                       //
-                   L"|(?:^http://", BlogCnPortalHost, L"(?:/.*?)+/", Name, L"/index.html$)",  //
-                   L"|(?:^http://", BlogCnPortalHost, L"(?:/.*?)+/", Name, L"[/]?$)"});
+    return blogCnPattern(L"(?:/.*?)+/");
+}
+// "(?:/.*?)+" nests two unbounded repeats: on a deep portal path that does not
+// match, the search tries every way of cutting the path into pieces and the
+// expression library gives up with an error. "/.*" accepts the same texts, and
+// both prefer the last "/" after which the rest can match, so the match and
+// its groups stay the same.
+std::wstring BlogCnProvider::recognitionPattern() const {
+    return blogCnPattern(L"/.*/");
 }
 std::wstring BlogCnProvider::describeUser(const std::wstring& userName) const {
     return format(L"中国博客网用户，名称：%s", userName);

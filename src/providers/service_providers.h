@@ -85,6 +85,7 @@ protected:
 class BlogCnProvider final : public BlogProvider {
 public:
     [[nodiscard]] std::wstring getPattern() const override;
+    [[nodiscard]] std::wstring recognitionPattern() const override;
     [[nodiscard]] std::wstring describeUser(const std::wstring& userName) const override;
     std::wstring enumerate(const std::wstring& startAddress, const std::wstring& userName,
                            std::vector<ArticleLink>& articles,

@@ -40,9 +40,13 @@ private slots:
         qk::app::AboutDlg about;
         qk::app::CSupportDlg support;
         about.show();
-        support.show();
         QVERIFY(QTest::qWaitForWindowExposed(&about));
+        // One at a time on the screen, so neither picture shows the other dialog.
+        qk::apptest::saveScreenshot(about, QStringLiteral("about"));
+        about.hide();
+        support.show();
         QVERIFY(QTest::qWaitForWindowExposed(&support));
+        qk::apptest::saveScreenshot(support, QStringLiteral("support"));
         QCOMPARE(about.windowTitle(), u8("关于Quillkeep"));
         QCOMPARE(support.windowTitle(), u8("服务支持"));
         QCOMPARE(contactText(about), contactText(support));
@@ -57,8 +61,6 @@ private slots:
         QVERIFY(links.contains(QStringLiteral("https://quillkeep.example.org/")));
         QVERIFY(links.contains(QStringLiteral("mailto:support@quillkeep.example.org")));
         QVERIFY(about.findChild<QTextBrowser*>("supportText")->openExternalLinks());
-        qk::apptest::saveScreenshot(about, QStringLiteral("about"));
-        qk::apptest::saveScreenshot(support, QStringLiteral("support"));
     }
 
     void credentialsOkRetriesAndCancelRefuses() {

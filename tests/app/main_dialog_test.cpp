@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
+using qk::app::CHtmlCtrl;
 using qk::app::MainDialog;
 
 namespace {
@@ -201,6 +202,42 @@ private slots:
         QVERIFY(!w.isVisible());
     }
 
+    void escInTheBrowserPaneTakesTheCancelPath() {
+        ShownWindow shown;
+        MainDialog& w = shown.window;
+        RecordingRun run;
+        run.allowClose = false;
+        w.setRunCommands(&run);
+        CHtmlCtrl* pane = w.browserPane();
+        QTRY_COMPARE_WITH_TIMEOUT(pane->title(), QStringLiteral("Quillkeep"), 20000);
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        pane->setFocus();
+        QWidget* page = pane->focusProxy() ? pane->focusProxy() : pane;
+        QTest::keyClick(page, Qt::Key_Escape);
+        QTRY_COMPARE(run.closes, 1);
+        QVERIFY(w.isVisible());
+    }
+
+    void enterOpensTheMenuChosenWithTheKeyboard() {
+        ShownWindow shown;
+        MainDialog& w = shown.window;
+        RecordingRun run;
+        run.allowClose = false;
+        w.setRunCommands(&run);
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* bar = w.findChild<QMenuBar*>("menuBar");
+        QMenu* operations = bar->actions().first()->menu();
+        // Alt alone puts the menu bar into keyboard mode with its first menu highlighted.
+        QTest::keyClick(child<QLineEdit>(w, "addressEdit"), Qt::Key_Alt);
+        QTRY_VERIFY(bar->hasFocus());
+        QTest::keyClick(bar, Qt::Key_Return);
+        QTRY_VERIFY(operations->isVisible());
+        operations->close();
+        QCOMPARE(run.backups, 0);
+    }
+
     void commandsReachTheRun() {
         ShownWindow shown;
         MainDialog& w = shown.window;
@@ -356,11 +393,19 @@ private slots:
         ShownWindow shown;
         MainDialog& w = shown.window;
         w.setStatusText(L"正在下载：http://127.0.0.1/一篇很长很长的文章标题/index.html");
+        auto* progress = child<QLabel>(w, "progressField");
+        // Without counts the status line has the whole width.
+        QVERIFY(!progress->isVisible());
+        w.resize(500, 500);
+        QTRY_COMPARE(w.size(), QSize(500, 500));
+        QTRY_VERIFY(child<QLabel>(w, "statusLine")->width() >= 480);
         w.setProgress(12, 40, 1);
-        QCOMPARE(child<QLabel>(w, "progressField")->text(), u8("已完成 12/40  失败 1"));
+        QCOMPARE(progress->text(), u8("已完成 12/40  失败 1"));
+        QVERIFY(progress->isVisible());
         qk::apptest::saveScreenshot(w, QStringLiteral("main-window-progress"));
         w.clearProgress();
-        QVERIFY(child<QLabel>(w, "progressField")->text().isEmpty());
+        QVERIFY(progress->text().isEmpty());
+        QVERIFY(!progress->isVisible());
     }
 };
 

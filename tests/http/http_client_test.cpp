@@ -92,6 +92,10 @@ TEST_F(HttpClientTest, SavesBodiesByteForByteWithTheSystemsRequest) {
     EXPECT_EQ(request.header("Accept"), "*/*");
     EXPECT_FALSE(request.headers.contains("Accept-Encoding"));
     EXPECT_FALSE(request.headers.contains("Authorization"));
+
+    // A user name and password written in the address are not sent either.
+    downloadToFile(L"http://someone:secret@blog.163.com/empty.html", target(), options);
+    EXPECT_FALSE(server.requests().back().headers.contains("Authorization"));
 }
 
 TEST_F(HttpClientTest, ConnectsDirectlyAndEncodesNonAsciiPaths) {
@@ -144,6 +148,7 @@ TEST_F(HttpClientTest, FailsWithTheSystemsMessagesAndCreatesNoFile) {
     server.redirect("blog.163.com/relative", "/new.html", 302);
     server.redirect("blog.163.com/nolocation", "", 301);
     server.redirect("blog.163.com/https", "https://blog.163.com/new.html", 302);
+    server.redirect("blog.163.com/badport", "http://blog.163.com:abc/new.html", 301);
     server.redirect("blog.163.com/twice", "http://blog.sina.com.cn/again", 301);
     server.redirect("blog.sina.com.cn/again", "http://blog.163.com/new.html", 302);
     server.redirect("blog.163.com/to404", "http://blog.163.com/missing", 303);
@@ -159,6 +164,8 @@ TEST_F(HttpClientTest, FailsWithTheSystemsMessagesAndCreatesNoFile) {
     const Case cases[] = {
         {L"http://blog.163.com/relative",
          L"访问地址被重定向到其它地址，新地址不属于当前服务器。\n服务器：blog.163.com，新地址：/new.html"},
+        {L"http://blog.163.com/badport",
+         L"访问地址被重定向到其它地址，新地址不属于当前服务器。\n服务器：blog.163.com，新地址：http://blog.163.com:abc/new.html"},
         {L"http://blog.163.com/nolocation", L"访问地址被重定向到其它地址，却没有新的地置信息。"},
         {L"http://blog.163.com/https", L"访问地址被重定向到其它地址，新的 URL 地址不属于 HTTP 资源。"},
         {L"http://blog.163.com/twice", systemErrorText(L"访问地址被重定向到其它地址，连接新地址时发生错误。", 302)},
@@ -170,6 +177,8 @@ TEST_F(HttpClientTest, FailsWithTheSystemsMessagesAndCreatesNoFile) {
         {L"ftp://blog.163.com/new.html", L"url 错误，只能使用 http:// 开头的 url, ftp://blog.163.com/new.html"},
         {L"blog.163.com/new.html", L"url 错误，只能使用 http:// 开头的 url, blog.163.com/new.html"},
         {L"http:///new.html", L"url 错误，只能使用 http:// 开头的 url, http:///new.html"},
+        {L"http://blog.163.com:abc/new.html", L"url 错误，只能使用 http:// 开头的 url, http://blog.163.com:abc/new.html"},
+        {L"http://blog.163.com:99999/new.html", L"url 错误，只能使用 http:// 开头的 url, http://blog.163.com:99999/new.html"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failure(c.url), c.message) << toUtf8(c.url);
@@ -207,11 +216,50 @@ TEST_F(HttpClientTest, AsksForCredentialsOnceOn401) {
     EXPECT_FALSE(targetExists());
 }
 
+TEST_F(HttpClientTest, MeetsRedirectsAndCredentialsInTheSystemsOrder) {
+    server.requireBasicAuth("/basic", "user", "pw", "basic body");
+    server.serve("/new.html", "new");
+    server.redirect("/to-basic", toUtf8(server.url("/basic")), 302);
+    // Moved, but only tells whoever has signed in.
+    server.handle("/moved-for-members", [&](const httplib::Request& request, httplib::Response& response) {
+        if (request.has_header("Authorization")) {
+            response.status = 301;
+            response.set_header("Location", toUtf8(server.url("/new.html")));
+        } else {
+            response.status = 401;
+            response.set_header("WWW-Authenticate", "Basic realm=\"quillkeep-test\"");
+        }
+    });
+    int asked = 0;
+    options.credentials = [&](const std::wstring&) {
+        ++asked;
+        return std::optional<Credentials>(Credentials{L"user", L"pw"});
+    };
+
+    // A 401 after the redirect gets no credentials.
+    EXPECT_EQ(failure(server.url("/to-basic")),
+              systemErrorText(L"访问地址被重定向到其它地址，连接新地址时发生错误。", 401));
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(targetExists());
+    // A redirect after the retry with credentials is followed.
+    EXPECT_EQ(downloadToFile(server.url("/moved-for-members"), target(), options), server.url("/new.html"));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(targetBytes(), "new");
+}
+
 TEST_F(HttpClientTest, ABrokenConnectionLeavesThePartialFile) {
     server.dropBody("/drop", "first part", 1000);
     auto message = failure(server.url("/drop"));
     EXPECT_TRUE(message.ends_with(L"(错误代码: 18)")) << toUtf8(message);
     EXPECT_EQ(targetBytes(), "first part");
+
+    // Broken before the first byte of the body: the file is there, empty.
+    std::filesystem::remove(toFsPath(target()));
+    server.dropBody("/drop-at-once", "", 1000);
+    message = failure(server.url("/drop-at-once"));
+    EXPECT_TRUE(message.ends_with(L"(错误代码: 18)")) << toUtf8(message);
+    EXPECT_TRUE(targetExists());
+    EXPECT_EQ(targetBytes(), "");
 }
 
 TEST_F(HttpClientTest, GivesUpOnASilentServerAfterTheReceiveTimeout) {

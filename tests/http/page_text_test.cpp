@@ -20,14 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf16le(std::u16string_view text) {
+std::string utf16(std::u16string_view text, bool bigEndian) {
     std::string bytes;
     for (char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
+        bytes += static_cast<char>(bigEndian ? c >> 8 : c & 0xFF);
+        bytes += static_cast<char>(bigEndian ? c & 0xFF : c >> 8);
     }
     return bytes;
 }
+std::string utf16le(std::u16string_view text) { return utf16(text, false); }
+std::string utf16be(std::u16string_view text) { return utf16(text, true); }
 
 const std::string Gbk =
     "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\"></head>\x0A<body><a "
@@ -92,11 +94,23 @@ TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
         {"meta charset", "<meta charset='GBK'>\xD6\xD0\xCE\xC4\n", {"GB18030", false}, L"中文"},
         {"big5", Big5, {"CP950", false}, L"<p>這是一篇關於台灣旅遊的部落格文章"},
         {"utf16le bom", "\xFF\xFE" + utf16le(u"<p>中文博客</p>\n"), {"UTF-16LE", true}, L"<p>中文博客</p>\n"},
+        {"utf16be bom", "\xFE\xFF" + utf16be(u"<p>中文博客</p>\n"), {"UTF-16BE", true}, L"<p>中文博客</p>\n"},
+        {"utf32le bom", std::string("\xFF\xFE\0\0<\0\0\0-N\0\0\n\0\0\0", 16), {"UTF-32LE", true}, L"<中\n"},
+        {"gb18030 four bytes", "<meta charset=gb18030>\x95\x32\x82\x36\n", {"GB18030", false}, L">\U00020000\n"},
+        // Short texts without a declaration, which the detector alone gets wrong.
+        {"short gbk", "<p>\xD6\xD0\xCE\xC4\xB2\xA9\xBF\xCD</p>\n", {"GB18030", false}, L"<p>中文博客</p>"},
+        {"short utf8", "<meta content=\"text/html; charset=\"><p>中</p>\n", {"UTF-8", false}, L"<p>中</p>"},
+        {"latin1", "<p>caf\xE9 na\xEFve r\xE9sum\xE9 \xE0 la fran\xE7" "aise</p>\n", {"CP1252", false}, L"café naïve"},
+        // A declaration that cannot be true of a text readable as ASCII.
+        {"said unicode", "<meta charset=\"unicode\"><p>中文</p>\n", {"UTF-8", false}, L"<p>中文</p>"},
         // Invalid bytes: a stray byte, a reversed BOM and a cut sequence in
         // UTF-8, and bytes outside GBK; the rest still decodes.
         {"invalid utf8", "<meta charset=\"utf-8\">中文\xFF\xFE坏\xE4\xB8\n", {"UTF-8", false}, L"中文"},
         {"invalid gbk", "<meta charset=gbk>\xD6\xD0\x80\xFF\xCE\xC4\xD6\n", {"GB18030", false}, L"中"},
         {"gbk said utf-8", "<meta charset=utf-8>" + Gbk, {"UTF-8", false}, L"<meta charset=utf-8>"},
+        {"invalid utf8 bom", "\xEF\xBB\xBF<p>\xFF中</p>\n", {"UTF-8", true}, L"中</p>"},
+        {"lone surrogate", "\xFF\xFE" + utf16le(u"<") + "\x00\xD8" + utf16le(u">中\n"), {"UTF-16LE", true}, L">中\n"},
+        {"bom only", "\xEF\xBB\xBF", {"UTF-8", true}, L""},
         {"empty", "", {"UTF-8", false}, L""},
     };
     for (const auto& c : cases) {
@@ -112,11 +126,20 @@ TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
 }
 
 TEST_F(PageTextTest, TurnsLineEndsIntoLfAndEndsEveryLine) {
-    std::wstring text;
-    readTextFile(file("crlf", "a\r\nb\rc\n\r\nd"), text);
-    EXPECT_EQ(text, L"a\nb\nc\n\nd\n");
-    readTextFile(file("utf16", "\xFF\xFE" + utf16le(u"中\r\n文")), text);
-    EXPECT_EQ(text, L"中\n文\n");
+    const std::pair<std::string, std::wstring> cases[] = {
+        {"a\r\nb\rc\n\r\nd", L"a\nb\nc\n\nd\n"},
+        {"\xFF\xFE" + utf16le(u"中\r\n文"), L"中\n文\n"},
+        {"\xFE\xFF" + utf16be(u"中\r文\r"), L"中\n文\n"},
+        {"\r\r\n\n", L"\n\n\n"},
+        {"last", L"last\n"},
+        {"\n", L"\n"},
+        {"", L""},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        std::wstring text;
+        readTextFile(file("lines", bytes), text);
+        EXPECT_EQ(text, expected) << toUtf8(expected);
+    }
 }
 
 TEST_F(PageTextTest, WritesInsertedTextInThePagesEncoding) {
@@ -133,6 +156,17 @@ TEST_F(PageTextTest, WritesInsertedTextInThePagesEncoding) {
     encoding = readTextFile(file("latin", "<meta charset=iso-8859-1>caf\xE9\n"), text);
     writeTextFile(out, text + L"中", encoding);
     EXPECT_EQ(bytesOf(out), "<meta charset=iso-8859-1>caf\xE9\n&#20013;");
+
+    // Big5 holds the traditional characters, not the simplified one.
+    encoding = readTextFile(file("big5", "<meta charset=big5>\xA4\xA4\n"), text);
+    writeTextFile(out, text + L"中華简 a", encoding);
+    EXPECT_EQ(bytesOf(out), "<meta charset=big5>\xA4\xA4\n\xA4\xA4\xB5\xD8&#31616; a");
+    encoding = readTextFile(file("utf16be", "\xFE\xFF" + utf16be(u"<p>\n")), text);
+    writeTextFile(out, text + L"本地 a", encoding);
+    EXPECT_EQ(bytesOf(out), "\xFE\xFF" + utf16be(u"<p>\n本地 a"));
+    encoding = readTextFile(file("short gbk", "\xD6\xD0\xCE\xC4\n"), text);
+    writeTextFile(out, text + L"本地 a", encoding);
+    EXPECT_EQ(bytesOf(out), "\xD6\xD0\xCE\xC4\n\xB1\xBE\xB5\xD8 a");
 }
 
 TEST_F(PageTextTest, FailsOnAMissingFile) {

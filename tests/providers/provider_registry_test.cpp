@@ -116,6 +116,70 @@ TEST(ProviderRegistry, RecognitionFromSeveralThreads) {
     EXPECT_EQ(failures, std::vector<int>(failures.size(), 0));
 }
 
+// A path of many folders on the BlogCN portal. Hostile or just deep, it must
+// be recognised (or fall through) quickly and without an error.
+std::wstring deepPortalPath(int folders, const std::wstring& end) {
+    std::wstring address = L"http://www.blogcn.com";
+    for (int i = 0; i < folders; ++i) address += L"/a";
+    return address + end;
+}
+
+TEST(ProviderRegistry, DeepBlogCnPortalPaths) {
+    const struct {
+        std::wstring address;
+        const std::type_info& provider;
+        std::wstring userName;
+    } cases[] = {
+        {deepPortalPath(40, L"/frank/index.html"), typeid(BlogCnProvider), L"frank"},
+        {deepPortalPath(40, L"/frank/"), typeid(BlogCnProvider), L"frank"},
+        {deepPortalPath(40, L"/frank"), typeid(BlogCnProvider), L"frank"},
+        {deepPortalPath(40, L"/b c"), typeid(GenericProvider), deepPortalPath(40, L"/b c")},
+        {deepPortalPath(40, L"/x.html?q=\"1\""), typeid(GenericProvider),
+         deepPortalPath(40, L"/x.html?q=\"1\"")},
+        {deepPortalPath(20'000, L"x/y z"), typeid(GenericProvider), deepPortalPath(20'000, L"x/y z")},
+    };
+    const ProviderRegistry registry;
+    for (const auto& c : cases) {
+        std::wstring userName;
+        const BlogProvider* provider = nullptr;
+        EXPECT_NO_THROW(provider = &registry.findProvider(c.address, userName))
+            << toUtf8(c.address.substr(0, 80));
+        if (!provider) continue;
+        EXPECT_EQ(typeid(*provider), c.provider) << toUtf8(c.address.substr(0, 80));
+        EXPECT_EQ(userName, c.userName) << toUtf8(c.address.substr(0, 80));
+    }
+}
+
+// Where the BlogCN pattern as written can be searched at all, recognition
+// finds the same match with the same groups.
+TEST(ProviderRegistry, BlogCnRecognitionAgreesWithItsPattern) {
+    const BlogCnProvider blogCn;
+    const std::wstring addresses[] = {
+        L"http://frank.blogcn.com/",
+        L"http://www.blogcn.com/u/frank/index.html",
+        L"http://www.blogcn.com/u/frank/",
+        L"http://www.blogcn.com/frank",
+        L"http://www.blogcn.com//frank//",
+        L"http://www.blogcn.com/a/b/frank/index.html/x/index.html",
+        L"http://www.blogcn.com/a b/frank/",
+        L"http://www.blogcn.com/a/b c",
+        L"http://www.blogcn.com/frank/\nhttp://www.blogcn.com/x/y/\nz",
+        L"http://www.blogcn.com/a\n/frank/index.html\n",
+        L"http://www.blogcn.com/index.html",
+        L"http://www.blogcn.com",
+    };
+    for (const std::wstring& address : addresses) {
+        const auto expected = searchFirst(address, blogCn.getPattern());
+        const auto actual = searchFirst(address, blogCn.recognitionPattern());
+        ASSERT_EQ(actual.has_value(), expected.has_value()) << toUtf8(address);
+        if (!expected) continue;
+        for (std::size_t group = 0; group <= 3; ++group) {
+            EXPECT_EQ(actual->tookPart(group), expected->tookPart(group)) << toUtf8(address) << ' ' << group;
+            EXPECT_EQ(actual->group(group), expected->group(group)) << toUtf8(address) << ' ' << group;
+        }
+    }
+}
+
 TEST(PatternSearch, EscapedTextMatchesOnlyItself) {
     const std::wstring text = L"a.b*c+d?(e)[f]{2}|g^h$i\\j<k>l";
     const std::wstring escaped = escapePattern(text);
