@@ -8,6 +8,8 @@
 
 #include <boost/regex.hpp>
 
+#include "engine/url_util.h"
+
 namespace qk::engine {
 
 namespace {
@@ -256,6 +258,16 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
     text = std::move(out);
 }
 
+// The address the page's links resolve against, given the value of its
+// <base href>. An absolute value is used as it stands; a relative one is taken
+// relative to the page, and an empty or fragment-only one leaves the page's own
+// address, as a browser does.
+std::wstring baseAddress(const std::wstring& pageUrl, const std::wstring& href) {
+    if (UrlUtil::getScheme(href) != UrlUtil::UrlScheme::None) return href;
+    std::wstring resolved = UrlUtil::resolve(pageUrl, href);
+    return UrlUtil::getScheme(resolved) == UrlUtil::UrlScheme::Http ? resolved : pageUrl;
+}
+
 }  // namespace
 
 void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink) {
@@ -267,7 +279,7 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     Match baseTag;
     if (boost::regex_search(CountingIterator(text.data(), &budget), CountingIterator(text.data() + text.size(), &budget),
                             baseTag, compiled.entries[0])) {
-        base.assign(baseTag[1].first.base(), baseTag[1].second.base());
+        base = baseAddress(pageUrl, std::wstring(baseTag[1].first.base(), baseTag[1].second.base()));
     }
 
     for (std::size_t i = 0; i < Patterns.size(); ++i) {

@@ -16,7 +16,7 @@ using LinkMapper = std::function<std::wstring(const std::wstring& base, TaskKind
 // Finds the links of a page, style sheet or script with the fixed table of
 // link patterns and replaces each by what `mapLink` returns. `pageUrl` is the
 // address the page was fetched from; a <base href> in the page overrides it as
-// the base and is blanked. Only the link texts change. Rss, Image and Media
+// the base (a relative one taken relative to the page) and is blanked. Only the link texts change. Rss, Image and Media
 // texts are left alone.
 //
 // The patterns are compiled once per thread. A page too complex for the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/task_table.h"
+#include "platform/text.h"
 
 namespace qk::engine {
 namespace {
@@ -110,10 +111,24 @@ TEST_F(LinkRewriterTest, imagesFollowTheirSettingAndAreFetchedOnce) {
 }
 
 TEST_F(LinkRewriterTest, baseHrefResolvesAndIsBlanked) {
-    begin();
-    EXPECT_EQ(L"<base href=''><a href='22280.html'>a</a>",
-              rewrite(L"<base href='http://example.com/blog/x/'><a href='a.html'>a</a>"));
-    EXPECT_EQ(std::vector<std::wstring>{L"http://example.com/blog/x/a.html"}, taskUrls());
+    struct Case {
+        std::wstring base;
+        std::wstring task;  // where the page's link "a.html" leads
+    };
+    const std::vector<Case> cases = {
+        {L"http://example.com/blog/x/", L"http://example.com/blog/x/a.html"},
+        // A relative or empty base is taken relative to the page, as a browser does.
+        {L"x/", L"http://example.com/blog/x/a.html"},
+        {L"/blog/y/", L"http://example.com/blog/y/a.html"},
+        {L"", L"http://example.com/blog/a.html"},
+        {L"#top", L"http://example.com/blog/a.html"},
+    };
+    for (const auto& c : cases) {
+        begin();
+        EXPECT_EQ(L"<base href=''><a href='22280.html'>a</a>",
+                  rewrite(L"<base href='" + c.base + L"'><a href='a.html'>a</a>"));
+        EXPECT_EQ(std::vector<std::wstring>{c.task}, taskUrls()) << toUtf8(c.base);
+    }
 }
 
 TEST_F(LinkRewriterTest, linkTagKindComesFromItsType) {
