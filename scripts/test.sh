@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite:
 # the normal build, the core under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the engine under ThreadSanitizer.
+# and the engine and the run controller under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -21,7 +21,7 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQK_SANITIZE=thread -DQK_GUI=OFF -DQK_BENCH=OFF
 if compgen -G "tests/engine/*.cpp" >/dev/null; then
-  cmake --build build-tsan -j "$jobs" --target test_engine
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L engine --timeout 600
+  cmake --build build-tsan -j "$jobs" --target test_engine test_run
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L 'engine|run' --timeout 600
 fi
 echo "all tests passed"
