@@ -17,19 +17,6 @@ namespace qk::engine {
 
 namespace {
 
-// A file is taken for binary when its first 512 bytes hold a byte 0 to 7 or 14 to 16.
-bool looksBinary(const std::wstring& path) {
-    std::ifstream in(toFsPath(path), std::ios::binary);
-    if (!in) throw IOException(systemErrorText(L"无法打开文件: " + path, errno), errno);
-    char buffer[512];
-    in.read(buffer, sizeof buffer);
-    const auto count = static_cast<std::size_t>(in.gcount());
-    return std::any_of(buffer, buffer + count, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 7 || (byte >= 14 && byte <= 16);
-    });
-}
-
 // Creates `destination`/`name`, or `name (2)`, `name (3)`, ... when a folder
 // of that name exists already: a run never writes into an earlier run's folder.
 std::wstring createFreshFolder(const std::wstring& destination, const std::wstring& name) {
@@ -52,6 +39,18 @@ bool hasParentPiece(const std::wstring& path) {
 
 }  // namespace
 
+bool looksBinary(const std::wstring& path) {
+    std::ifstream in(toFsPath(path), std::ios::binary);
+    if (!in) throw IOException(systemErrorText(L"无法打开文件: " + path, errno), errno);
+    char buffer[512];
+    in.read(buffer, sizeof buffer);
+    const auto count = static_cast<std::size_t>(in.gcount());
+    return std::any_of(buffer, buffer + count, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 7 || (byte >= 14 && byte <= 16);
+    });
+}
+
 DownloadManager::DownloadManager(EngineChannel& channel) : m_channel(channel) {}
 
 DownloadManager::~DownloadManager() { stop(); }
@@ -70,6 +69,10 @@ bool DownloadManager::start(const std::wstring& startUrl, const std::vector<prov
     std::wstring dateText = currentDateTimeText();
     sanitizeFileName(dateText);
     const std::wstring outputFolder = createFreshFolder(destinationFolder, dateText);
+    {
+        std::lock_guard lock(m_mutex);
+        m_outputFolder = outputFolder;
+    }
 
     if ((settings.saveKinds & 7) == 0) {
         m_channel.post(ShowInformation{L"没有选择备份到目的地的类型"});
@@ -89,7 +92,6 @@ bool DownloadManager::start(const std::wstring& startUrl, const std::vector<prov
     bool nothingToFetch = false;
     {
         std::lock_guard lock(m_mutex);
-        m_outputFolder = outputFolder;
         m_siteName = std::move(siteName);
         m_table.begin(baseUrl, followPageLinks, copy);
         m_busyCount = 0;
@@ -118,6 +120,13 @@ void DownloadManager::startWorkers(int count) {
         m_supervisor = std::thread([this] {
             for (auto& worker : m_workers) worker.join();
             m_workers.clear();
+            bool stopped = false;
+            {
+                std::lock_guard lock(m_mutex);
+                stopped = m_stopping;
+            }
+            // After the workers, so that no address they finish overwrites it.
+            if (stopped) postStatus(L"停止下载...");
             m_channel.post(DownloadFinished{});
         });
     } catch (...) {
@@ -163,7 +172,6 @@ void DownloadManager::stop() {
         stopNow = !m_finished && !m_stopping;
     }
     if (stopNow) {
-        postStatus(L"停止下载...");
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
@@ -245,7 +253,8 @@ void DownloadManager::processTask(const DownloadTask& task) {
             m_table.recordSavedPage(task);
         }
     } catch (const http::DownloadAborted&) {
-        // Stopped by the user: not a failure.
+        // Stopped by the user: neither a failure nor a finished task.
+        return;
     } catch (const Exception& e) {
         addFailure(task, e.message());
     } catch (const std::exception& e) {
@@ -304,12 +313,12 @@ std::vector<FailureRecord> DownloadManager::failures() const {
     return m_table.failures();
 }
 
-std::wstring DownloadManager::outputFolder() const {
+std::wstring DownloadManager::getOutputFolder() const {
     std::lock_guard lock(m_mutex);
     return m_outputFolder;
 }
 
-std::wstring DownloadManager::siteName() const {
+std::wstring DownloadManager::getSiteName() const {
     std::lock_guard lock(m_mutex);
     return m_siteName;
 }

@@ -16,6 +16,11 @@
 
 namespace qk::engine {
 
+// True when the file at `path` is taken for binary and so is not searched for
+// links: one of its first 512 bytes is 0 to 7 or 14 to 16. An empty file is
+// text. Throws IOException when the file cannot be opened.
+[[nodiscard]] bool looksBinary(const std::wstring& path);
+
 // Downloads one blog per run into a fresh dated folder: seeds one page task per
 // article, fetches them on 1 to 10 worker threads, follows their links and
 // rewrites every link so the copy works offline. Reused for every run.
@@ -25,7 +30,9 @@ namespace qk::engine {
 // on engine threads). The workers and a supervisor thread belong to the
 // manager; nothing is detached. Messages go to the channel passed at
 // construction, which must outlive the manager:
-//   SetStatus        after every task, and "停止下载..." when stopped;
+//   SetStatus        after every task (not after a transfer ended by stop),
+//                    and "停止下载..." when stopped, as the last status
+//                    before DownloadFinished;
 //   ShowInformation  for messages the user should see (never waited for);
 //   DownloadFinished exactly once per started run, after every worker has
 //                    been joined: from then on the getters show the final lists.
@@ -77,8 +84,8 @@ public:
     [[nodiscard]] std::vector<DownloadTask> knownTasks() const;
     [[nodiscard]] std::vector<DownloadTask> savedPages() const;
     [[nodiscard]] std::vector<FailureRecord> failures() const;
-    [[nodiscard]] std::wstring outputFolder() const;  // every file of the run lies under it
-    [[nodiscard]] std::wstring siteName() const;      // base address made a file name, names the CHM
+    [[nodiscard]] std::wstring getOutputFolder() const;  // every file of the run lies under it
+    [[nodiscard]] std::wstring getSiteName() const;      // base address made a file name, names the CHM
     [[nodiscard]] std::int32_t saveKinds() const;
     [[nodiscard]] std::int32_t layout() const;
 

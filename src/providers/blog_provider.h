@@ -31,11 +31,6 @@ public:
     // The recognition pattern: wide, Perl syntax, matched ignoring case.
     [[nodiscard]] virtual std::wstring getPattern() const = 0;
 
-    // The expression recognition searches with: getPattern(), or a text that
-    // accepts exactly the same addresses with the same groups and the same
-    // preferred match, but takes no more than linear time on any address.
-    [[nodiscard]] virtual std::wstring recognitionPattern() const { return getPattern(); }
-
     // The one-line description of the recognised blog shown to the user.
     [[nodiscard]] virtual std::wstring describeUser(const std::wstring& userName) const = 0;
 
@@ -46,6 +41,11 @@ public:
     virtual std::wstring enumerate(const std::wstring& startAddress, const std::wstring& userName,
                                    std::vector<ArticleLink>& articles,
                                    const EnumerationOptions& options) const = 0;
+
+    // The expression recognition searches with: getPattern(), or a text that
+    // accepts exactly the same addresses with the same groups and the same
+    // preferred match but cannot take exponential time on a hostile address.
+    [[nodiscard]] virtual std::wstring recognitionPattern() const { return getPattern(); }
 
 protected:
     BlogProvider() = default;

@@ -306,8 +306,8 @@ void BackupRun::onAnalysisFailed(const std::wstring& message) {
 
 output::RunResult BackupRun::collectResult() const {
     output::RunResult result;
-    result.outputFolder = m_manager.outputFolder();
-    result.siteName = m_manager.siteName();
+    result.outputFolder = m_manager.getOutputFolder();
+    result.siteName = m_manager.getSiteName();
     result.saveKinds = m_manager.saveKinds();
     result.kindCounts = m_manager.kindCounts();
     result.knownTasks = m_manager.knownTasks();

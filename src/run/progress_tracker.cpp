@@ -29,7 +29,7 @@ std::optional<RunProgress> ProgressTracker::statusPosted(const engine::DownloadM
 
     const auto counts = manager.kindCounts();
     std::error_code ec;
-    const auto size = std::filesystem::file_size(toFsPath(pathCombine(manager.outputFolder(), found->second)), ec);
+    const auto size = std::filesystem::file_size(toFsPath(pathCombine(manager.getOutputFolder(), found->second)), ec);
     ++m_progress.finished;
     m_progress.added = std::accumulate(counts.begin(), counts.end(), 0);
     m_progress.failed = static_cast<int>(manager.failures().size());

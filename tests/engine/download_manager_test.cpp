@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "support/test_server.h"
@@ -209,6 +210,14 @@ protected:
         return all;
     }
 
+    static std::vector<std::wstring> statusTexts(const std::vector<EngineMessage>& messages) {
+        std::vector<std::wstring> texts;
+        for (const auto& message : messages) {
+            if (const auto* status = std::get_if<SetStatus>(&message)) texts.push_back(status->text);
+        }
+        return texts;
+    }
+
     static int finishedCount(const std::vector<EngineMessage>& messages) {
         int count = 0;
         for (const auto& message : messages) count += std::holds_alternative<DownloadFinished>(message);
@@ -223,7 +232,7 @@ protected:
         ASSERT_GE(server.hits(route), count) << route;
     }
 
-    fs::path output() const { return toFsPath(manager.outputFolder()); }
+    fs::path output() const { return toFsPath(manager.getOutputFolder()); }
 
     test::TestServer server;
     EngineChannel channel;
@@ -239,7 +248,13 @@ TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
         settings.threadCount = 1;
         settings.layout = layout;
         ASSERT_TRUE(start(fixtureArticles(), settings));
-        EXPECT_EQ(1, finishedCount(waitForFinish()));
+        const auto messages = waitForFinish();
+        EXPECT_EQ(1, finishedCount(messages));
+        // One worker takes the tasks in the order they were added, and posts
+        // each address when its task is over.
+        std::vector<std::wstring> addedUrls;
+        for (const auto& task : manager.knownTasks()) addedUrls.push_back(task.url);
+        EXPECT_EQ(addedUrls, statusTexts(messages));
 
         std::set<std::string> expected;
         for (const auto& file : FixtureFiles) expected.insert(localPath(file, layout));
@@ -279,7 +294,7 @@ TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
             }
         }
         EXPECT_EQ(layout, manager.layout());
-        EXPECT_EQ(L"blog.example.com_blog", manager.siteName());
+        EXPECT_EQ(L"blog.example.com_blog", manager.getSiteName());
         manager.reset();
         EXPECT_TRUE(manager.knownTasks().empty());
     }
@@ -349,14 +364,12 @@ TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
     waitForHits(Host + "/blog/b.html");
     manager.stop();
 
+    // The interrupted transfers are not reported as finished: the status line
+    // shows "停止下载..." when the end is announced.
     const auto messages = channel.tryDrain();
-    ASSERT_FALSE(messages.empty());
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"停止下载..."}), statusTexts(messages));
     EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages.back()));
-    EXPECT_EQ(1, finishedCount(messages));
-    const auto stopping = std::find_if(messages.begin(), messages.end(), [](const EngineMessage& m) {
-        return std::holds_alternative<SetStatus>(m) && std::get<SetStatus>(m).text == L"停止下载...";
-    });
-    EXPECT_NE(messages.end(), stopping);
     EXPECT_TRUE(manager.failures().empty());
     EXPECT_TRUE(manager.savedPages().empty());
     EXPECT_EQ(0, server.hits(Host + "/blog/c.html"));
@@ -373,8 +386,62 @@ TEST_F(DownloadManagerTest, stopWhilePaused) {
     manager.pause();
     manager.stop();
     const auto messages = channel.tryDrain();
-    EXPECT_EQ(1, finishedCount(messages));
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(L"停止下载...", std::get<SetStatus>(messages[0]).text);
+    EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages[1]));
     EXPECT_TRUE(manager.failures().empty());
+}
+
+TEST_F(DownloadManagerTest, seedsOneTaskPerArticleAddressIgnoringLetterCase) {
+    server.serve(Host + "/blog/index.html", "<html></html>\n");
+    server.serve(Host + "/blog/a.html", "<html></html>\n");
+    const std::wstring a = L"http://blog.example.com/blog/a.html";
+    run::BackupSettings settings;
+    settings.threadCount = 1;
+    ASSERT_TRUE(start({{StartUrl, L"首页"},
+                       {a, L"<b>A</b>"},
+                       {L"HTTP://BLOG.EXAMPLE.COM/BLOG/INDEX.HTML", L"again"},
+                       {StartUrl, L"twice"}},
+                      settings));
+    const auto messages = waitForFinish();
+    EXPECT_EQ((std::vector<std::wstring>{StartUrl, a}), statusTexts(messages));
+    // Local names are asked for the kept addresses only, in list order.
+    TaskTable naming;
+    naming.begin(L"http://blog.example.com/blog/", true, settings);
+    const std::wstring startPath = naming.localPathFor(TaskKind::Html, StartUrl);
+    const std::wstring aPath = naming.localPathFor(TaskKind::Html, a);
+    EXPECT_EQ((std::vector<DownloadTask>{{TaskKind::Html, StartUrl, TaskKind::Html, StartUrl, startPath, L"首页"},
+                                         {TaskKind::Html, a, TaskKind::Html, a, aPath, L"<b>A</b>"}}),
+              manager.knownTasks());
+    const auto saved = manager.savedPages();
+    ASSERT_EQ(2u, saved.size());
+    EXPECT_EQ(L"A", saved[1].name);
+    EXPECT_EQ((KindCounts{2, 0, 0, 0, 0, 0}), manager.kindCounts());
+    EXPECT_EQ(1, server.hits(Host + "/blog/index.html"));
+}
+
+TEST(LooksBinaryTest, controlBytesInTheFirst512Bytes) {
+    const fs::path file = fs::temp_directory_path() / ("qk-looks-binary-" + std::to_string(::getpid()));
+    const struct {
+        std::string bytes;
+        bool binary;
+    } cases[] = {
+        {"", false},
+        {"<html>\t\r\n\b\v\f</html>", false},  // 8 to 13 are text
+        {std::string("a\0b", 3), true},
+        {"a\x07", true},
+        {"a\x0e", true},
+        {"a\x10", true},
+        {"a\x11\x1b\x7f\xff\xfe", false},           // 17 and up are text
+        {std::string(511, 'x') + '\x01', true},
+        {std::string(512, 'x') + '\x01', false},      // only 512 bytes are read
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        EXPECT_EQ(c.binary, looksBinary(fromFsPath(file))) << testing::PrintToString(c.bytes.substr(0, 16));
+    }
+    fs::remove(file);
+    EXPECT_THROW((void)looksBinary(fromFsPath(file)), Exception);
 }
 
 TEST_F(DownloadManagerTest, emptyStartListEndsAtOnce) {
@@ -398,13 +465,14 @@ TEST_F(DownloadManagerTest, refusedRunLeavesOnlyItsEmptyFolder) {
     EXPECT_EQ(L"没有选择备份到目的地的类型", std::get<ShowInformation>(messages[0]).text);
     ASSERT_EQ(1, std::distance(fs::directory_iterator(destination), fs::directory_iterator()));
     EXPECT_TRUE(fs::is_empty(fs::directory_iterator(destination)->path()));
+    EXPECT_EQ(fs::directory_iterator(destination)->path(), output());
 }
 
 TEST_F(DownloadManagerTest, everyRunGetsAFolderOfItsOwn) {
     std::set<std::wstring> folders;
     for (int run = 0; run < 3; ++run) {
         ASSERT_TRUE(start({}));
-        folders.insert(manager.outputFolder());
+        folders.insert(manager.getOutputFolder());
         manager.reset();
     }
     EXPECT_EQ(3u, folders.size());

@@ -1,0 +1,95 @@
+#include "engine/task_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qk::engine {
+namespace {
+
+const std::wstring Page = L"http://example.com/blog/index.html";
+
+TEST(TaskTableTest, duplicateTestIsPerKindIgnoringLetterCaseOnly) {
+    TaskTable table;
+    table.begin(L"http://example.com/blog/", true, {});
+    table.addTask(TaskKind::Html, Page, TaskKind::Image, L"http://example.com/blog/Pic.GIF", L"other/1.gif", L"pic");
+
+    const struct {
+        TaskKind kind;
+        std::wstring url;
+        bool known;
+    } cases[] = {
+        {TaskKind::Image, L"http://example.com/blog/Pic.GIF", true},
+        {TaskKind::Image, L"HTTP://EXAMPLE.COM/BLOG/pic.gif", true},
+        {TaskKind::Html, L"http://example.com/blog/Pic.GIF", false},   // another kind
+        {TaskKind::Media, L"http://example.com/blog/pic.gif", false},
+        {TaskKind::Image, L"http://example.com/blog/Pic.GIF?", false},  // no other normalisation
+        {TaskKind::Image, L"http://example.com/blog/./Pic.GIF", false},
+        {TaskKind::Image, L"http://example.com/blog/Pic.GIF ", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.known, table.isKnown(c.kind, c.url)) << c.url;
+
+    // Still known once taken: the duplicate test is the list of every task added.
+    ASSERT_TRUE(table.takeNextTask());
+    EXPECT_TRUE(table.isKnown(TaskKind::Image, L"http://example.com/blog/pic.gif"));
+}
+
+TEST(TaskTableTest, tasksAreCountedWhenAddedAndTakenFirstInFirstOut) {
+    TaskTable table;
+    table.begin(L"http://example.com/blog/", true, {});
+    const std::vector<DownloadTask> added = {
+        {TaskKind::Html, Page, TaskKind::Html, Page, L"index.html", L"首页"},
+        {TaskKind::Html, Page, TaskKind::Image, L"http://example.com/a.gif", L"other/2.gif", L"a"},
+        {TaskKind::Css, L"http://example.com/s.css", TaskKind::Image, L"http://example.com/b.gif", L"other/3.gif", L""},
+        {TaskKind::Html, Page, TaskKind::Media, L"http://example.com/c.swf", L"other/4.swf", L"c"},
+        {TaskKind::Html, Page, TaskKind::Html, L"http://example.com/blog/p.html", L"5.html", L"p"},
+    };
+    for (const auto& t : added) table.addTask(t.parentKind, t.referrer, t.kind, t.url, t.localPath, t.name);
+
+    EXPECT_EQ(added, table.knownTasks());
+    EXPECT_EQ((KindCounts{2, 0, 0, 0, 2, 1}), table.kindCounts());
+    for (const auto& expected : added) {
+        const auto taken = table.takeNextTask();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(expected, *taken);
+    }
+    EXPECT_FALSE(table.takeNextTask());
+    EXPECT_TRUE(table.queueEmpty());
+    EXPECT_EQ(5u, table.knownTasks().size());
+
+    // A value outside the six kinds is listed and queued but not counted.
+    table.addTask(TaskKind::Html, Page, static_cast<TaskKind>(6), L"http://example.com/x", L"x", L"x");
+    EXPECT_EQ((KindCounts{2, 0, 0, 0, 2, 1}), table.kindCounts());
+    EXPECT_EQ(6u, table.knownTasks().size());
+    EXPECT_FALSE(table.queueEmpty());
+}
+
+TEST(TaskTableTest, failuresKeepTheirOrderAndResetForgetsTheRun) {
+    TaskTable table;
+    run::BackupSettings settings;
+    settings.layout = 1;
+    table.begin(L"http://example.com/blog/", true, settings);
+    const std::wstring first = table.localPathFor(TaskKind::Html, Page);
+    table.addTask(TaskKind::Html, Page, TaskKind::Html, Page, first, L"home");
+    table.addFailure(L"http://example.com/gone.gif", Page, L"404 Not Found");
+    table.addFailure(L"http://example.com/gone.css", L"http://example.com/s.css", L"超时");
+    table.recordSavedPage(table.knownTasks()[0]);
+    EXPECT_EQ((std::vector<FailureRecord>{{L"404 Not Found", L"http://example.com/gone.gif", Page},
+                                          {L"超时", L"http://example.com/gone.css", L"http://example.com/s.css"}}),
+              table.failures());
+
+    table.reset();
+    EXPECT_TRUE(table.knownTasks().empty());
+    EXPECT_TRUE(table.queueEmpty());
+    EXPECT_TRUE(table.savedPages().empty());
+    EXPECT_TRUE(table.failures().empty());
+    EXPECT_EQ(KindCounts{}, table.kindCounts());
+    EXPECT_FALSE(table.isKnown(TaskKind::Html, Page));
+    // The settings stay and naming starts over: the same address gets the same first name.
+    EXPECT_EQ(1, table.settings().layout);
+    EXPECT_EQ(first, table.localPathFor(TaskKind::Html, Page));
+}
+
+}  // namespace
+}  // namespace qk::engine
