@@ -120,6 +120,14 @@ TEST(LocalNamingTest, counterRestartsAfterReset) {
     EXPECT_EQ(L"17610.html", naming.localPathFor(TaskKind::Html, L"http://example.com/blog/a.html"));
 }
 
+TEST(LocalNamingTest, counterStartsAtTheSumOfTheUtf16CodeUnitsOfTheBase) {
+    // A character beyond the basic plane counts as its two surrogates.
+    LocalNaming naming;
+    naming.reset(L"http://example.com/\u535a\u5ba2\U0001F600/", 1);
+    EXPECT_EQ(L"index.html", naming.localPathFor(TaskKind::Html, L"http://example.com/a.html"));
+    EXPECT_EQ(L"1587930.html", naming.localPathFor(TaskKind::Html, L"http://example.com/b.html"));
+}
+
 TEST(RelativePathTest, pathsBetweenLocalFiles) {
     struct Case {
         std::wstring from;
