@@ -1,7 +1,11 @@
 #include "providers/pattern_search.h"
 
-#include <boost/regex.hpp>
 #include <unordered_map>
+
+#include <boost/regex.hpp>
+
+#include "engine/counting_iterator.h"
+#include "platform/exception.h"
 
 namespace qk::providers {
 namespace {
@@ -17,33 +21,54 @@ const boost::wregex& compiled(const std::wstring& pattern) {
     return cache.emplace(pattern, std::move(expression)).first->second;
 }
 
-PatternMatch toMatch(const boost::wsmatch& match) {
+using engine::CountingIterator;
+using Match = boost::match_results<CountingIterator>;
+
+PatternMatch toMatch(const Match& match) {
     std::vector<std::optional<std::wstring>> groups;
     groups.reserve(match.size());
     for (std::size_t i = 0; i < match.size(); ++i) {
         if (match[i].matched)
-            groups.emplace_back(match[i].str());
+            groups.emplace_back(std::wstring(match[i].first.base(), match[i].second.base()));
         else
             groups.emplace_back(std::nullopt);
     }
     return PatternMatch(std::move(groups));
 }
 
+// Runs a search over `text` within the work budget of engine::budgetFor, so a
+// hostile page ends the search with a clear error instead of taking minutes.
+template <typename Search>
+auto withinBudget(const std::wstring& text, Search search) {
+    std::ptrdiff_t budget = engine::budgetFor(text);
+    try {
+        return search(CountingIterator(text.data(), &budget), CountingIterator(text.data() + text.size(), &budget));
+    } catch (const engine::TooComplex&) {
+        throw Exception(TooComplexMessage);
+    }
+}
+
 }  // namespace
 
 std::optional<PatternMatch> searchFirst(const std::wstring& text, const std::wstring& pattern) {
-    boost::wsmatch match;
-    if (!boost::regex_search(text, match, compiled(pattern))) return std::nullopt;
-    return toMatch(match);
+    const boost::wregex& expression = compiled(pattern);
+    return withinBudget(text, [&](CountingIterator begin, CountingIterator end) -> std::optional<PatternMatch> {
+        Match match;
+        if (!boost::regex_search(begin, end, match, expression)) return std::nullopt;
+        return toMatch(match);
+    });
 }
 
 std::vector<PatternMatch> searchAll(const std::wstring& text, const std::wstring& pattern) {
     // The iterator searches on from the end of each match with match_prev_avail
     // and match_not_bob, and does not find the same empty match twice.
-    std::vector<PatternMatch> matches;
-    for (boost::wsregex_iterator it(text.begin(), text.end(), compiled(pattern)), end; it != end; ++it)
-        matches.push_back(toMatch(*it));
-    return matches;
+    const boost::wregex& expression = compiled(pattern);
+    return withinBudget(text, [&](CountingIterator begin, CountingIterator end) {
+        std::vector<PatternMatch> matches;
+        for (boost::regex_iterator<CountingIterator> it(begin, end, expression), last; it != last; ++it)
+            matches.push_back(toMatch(*it));
+        return matches;
+    });
 }
 
 std::wstring escapePattern(std::wstring_view text) {

@@ -6,6 +6,7 @@
 
 #include "platform/exception.h"
 #include "platform/text.h"
+#include "providers/pattern_search.h"
 #include "providers/service_providers.h"
 #include "support/test_server.h"
 
@@ -316,6 +317,22 @@ TEST_F(EnumerationTest, AFailedListPageEndsTheEnumerationAndKeepsWhatWasFound) {
                  Exception);
     ASSERT_EQ(articles.size(), 1u + 3u);
     EXPECT_EQ(articles[3].name, L"第 2 页");  // listed before it was fetched
+}
+
+// Thousands of anchors that are never closed would keep the anchor expression
+// busy for minutes; the search gives up with a clear error instead.
+TEST_F(EnumerationTest, AHostileListPageEndsTheEnumerationWithAClearError) {
+    server.serve("jack.tianyablog.com/", page(L"<img src=\"x.gif?BlogID=9\">"));
+    std::wstring hostile;
+    for (int i = 0; i < 5000; ++i) hostile += L"<a href=\"p" + std::to_wstring(i) + L".html\">x ";
+    server.serve("blog.tianya.cn/blogger/archives.asp", page(hostile));
+    try {
+        TianyaProvider().enumerate(L"http://jack.tianyablog.com/", L"jack", articles, options);
+        FAIL() << "a hostile page must end the enumeration";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), TooComplexMessage);
+    }
+    EXPECT_EQ(articles.size(), 1u + 1u);  // the archive page listed before it was read
 }
 
 TEST_F(EnumerationTest, AStoppedRunFetchesNothingMore) {

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace qk::engine {
+
+// Work allowed to one expression over one text, in characters examined.
+// Ordinary pages need a few examinations per character and expression; a
+// hostile page (a megabyte of unclosed tags) would need billions. Past the
+// budget the search throws TooComplex, so no thread hangs on one page.
+inline constexpr std::ptrdiff_t BudgetPerCharacter = 100;
+inline constexpr std::ptrdiff_t BudgetBase = 1'000'000;
+
+[[nodiscard]] inline std::ptrdiff_t budgetFor(const std::wstring& text) {
+    return BudgetBase + BudgetPerCharacter * static_cast<std::ptrdiff_t>(text.size());
+}
+
+class TooComplex : public std::runtime_error {
+public:
+    TooComplex() : std::runtime_error("the page is too complex to search") {}
+};
+
+// A pointer into a text that counts every character a regular-expression
+// matcher examines against a shared budget; give it to the matcher in place of
+// the text's own iterators.
+class CountingIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = wchar_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const wchar_t*;
+    using reference = const wchar_t&;
+
+    CountingIterator() = default;
+    CountingIterator(const wchar_t* position, std::ptrdiff_t* budget) : m_position(position), m_budget(budget) {}
+
+    reference operator*() const {
+        if (--*m_budget < 0) throw TooComplex();
+        return *m_position;
+    }
+    reference operator[](difference_type n) const { return *(*this + n); }
+    CountingIterator& operator++() {
+        ++m_position;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++m_position;
+        return old;
+    }
+    CountingIterator& operator--() {
+        --m_position;
+        return *this;
+    }
+    CountingIterator operator--(int) {
+        CountingIterator old = *this;
+        --m_position;
+        return old;
+    }
+    CountingIterator& operator+=(difference_type n) {
+        m_position += n;
+        return *this;
+    }
+    CountingIterator& operator-=(difference_type n) {
+        m_position -= n;
+        return *this;
+    }
+    friend CountingIterator operator+(CountingIterator it, difference_type n) { return it += n; }
+    friend CountingIterator operator+(difference_type n, CountingIterator it) { return it += n; }
+    friend CountingIterator operator-(CountingIterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const CountingIterator& a, const CountingIterator& b) {
+        return a.m_position - b.m_position;
+    }
+    friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+        return a.m_position == b.m_position;
+    }
+    friend auto operator<=>(const CountingIterator& a, const CountingIterator& b) {
+        return a.m_position <=> b.m_position;
+    }
+    [[nodiscard]] const wchar_t* base() const { return m_position; }
+
+private:
+    const wchar_t* m_position = nullptr;
+    std::ptrdiff_t* m_budget = nullptr;
+};
+
+}  // namespace qk::engine
