@@ -146,13 +146,13 @@ std::wstring formatArgs(std::wstring_view pattern, const std::vector<FormatArg>&
             out += c;
             continue;
         }
-        const wchar_t spec = pattern[i + 1];
-        if (spec == L'%') {
+        const wchar_t conversion = pattern[i + 1];
+        if (conversion == L'%') {
             out += L'%';
             ++i;
             continue;
         }
-        if (spec != L's' && spec != L'd') {
+        if (conversion != L's' && conversion != L'd') {
             out += c;
             continue;
         }
