@@ -1,5 +1,5 @@
 // Reports of ThreadSanitizer that concern libraries built without it, read by
-// the sanitizer's runtime when the engine tests run under it (unused otherwise).
+// the sanitizer's runtime when a test program runs under it (unused otherwise).
 //
 // - Boost.Regex keeps the backtracking memory of its matcher in a lock-free
 //   cache of blocks inside the compiled library; the sanitizer cannot see the
