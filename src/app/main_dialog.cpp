@@ -331,11 +331,7 @@ void MainDialog::launchFeedback(int kind) {
 }
 
 const providers::BlogProvider& MainDialog::lookupProvider(std::wstring& userName) const {
-    std::wstring address = addressText();
-    if (engine::UrlUtil::getScheme(address) != engine::UrlUtil::UrlScheme::Http) {
-        address.insert(0, engine::UrlUtil::HttpPrefix);
-    }
-    return m_registry.findProvider(address, userName);
+    return m_registry.findProvider(engine::UrlUtil::withHttpScheme(addressText()), userName);
 }
 
 void MainDialog::onAddressChanged() {

@@ -22,11 +22,6 @@ struct IdentifyOptions {
     int maxPages = providers::DefaultMaxListPages;
 };
 
-// The address as the window looks it up: "http://" in front unless it is http.
-std::wstring normalisedAddress(const std::wstring& typed) {
-    return UrlUtil::getScheme(typed) == UrlUtil::UrlScheme::Http ? typed : UrlUtil::HttpPrefix + typed;
-}
-
 // A start page's name on one line: tabs and line breaks become spaces.
 std::wstring oneLine(std::wstring text) {
     for (wchar_t& c : text)
@@ -62,7 +57,7 @@ int runIdentify(const IdentifyOptions& options) {
     const std::wstring typed = fromUtf8(options.address);
     const providers::ProviderRegistry registry;
     std::wstring userName;
-    const providers::BlogProvider& provider = registry.findProvider(normalisedAddress(typed), userName);
+    const providers::BlogProvider& provider = registry.findProvider(UrlUtil::withHttpScheme(typed), userName);
     if (options.list) return listStartPages(provider, typed, userName, options);
     std::cout << toUtf8(provider.describeUser(userName)) << '\n';
     return 0;

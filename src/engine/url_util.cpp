@@ -69,6 +69,10 @@ UrlScheme stripHttp(std::wstring& url) {
     return code;
 }
 
+std::wstring withHttpScheme(const std::wstring& address) {
+    return getScheme(address) == UrlScheme::Http ? address : HttpPrefix + address;
+}
+
 std::wstring getSiteRoot(const std::wstring& base) {
     std::wstring copy = base;
     if (stripHttp(copy) != UrlScheme::Http) return copy;

@@ -24,6 +24,10 @@ inline constexpr wchar_t HttpPrefix[] = L"http://";
 
 [[nodiscard]] UrlScheme getScheme(const std::wstring& url);
 
+// A typed address as it is looked up and fetched: "http://" put in front
+// unless its scheme is already http.
+[[nodiscard]] std::wstring withHttpScheme(const std::wstring& address);
+
 // Removes "http://" (the first seven characters) from an http address, then one
 // trailing "/" from any address. Returns the scheme the address had before.
 UrlScheme stripHttp(std::wstring& url);

@@ -49,13 +49,6 @@ std::string readAll(const std::wstring& path) {
     return bytes;
 }
 
-void writeAll(const std::wstring& path, std::string_view bytes) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(toUtf8(path).c_str(), "wb"), std::fclose);
-    if (!file) fileError(path, errno);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) fileError(path, errno);
-    if (std::fclose(file.release()) != 0) fileError(path, errno);
-}
-
 // An iconv conversion descriptor.
 class Converter {
 public:
@@ -395,7 +388,7 @@ void writeTextFile(const std::wstring& path, const std::wstring& text, const Tex
         }
     }
     bytes += encode(text, encoding.charset);
-    writeAll(path, bytes);
+    writeFileBytes(path, bytes);
 }
 
 TextEncoding fetchPageText(const std::wstring& url, std::wstring& text, const HttpOptions& options) {

@@ -9,7 +9,6 @@
 #include <set>
 #include <system_error>
 
-#include "output/output_file.h"
 #include "output/result_page.h"
 #include "platform/exception.h"
 #include "platform/files.h"

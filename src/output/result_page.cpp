@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "output/output_file.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,25 @@ void removeFile(std::wstring_view path) {
         const int code = ec ? ec.value() : ENOENT;
         throw IOException(systemErrorText(fromUtf8(std::generic_category().message(code)) + L": " + std::wstring(path), code), code);
     }
+}
+
+void writeFileBytes(std::wstring_view path, std::string_view bytes) {
+    const auto fail = [path](int code) {
+        throw IOException(systemErrorText(code) + L": " + std::wstring(path), code);
+    };
+    const int fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail(errno);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            fail(code);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) fail(errno);
 }
 
 std::wstring executableDirectory() {

@@ -23,6 +23,9 @@ bool directoryExists(std::wstring_view path);
 void createDirectories(std::wstring_view path);
 // Removes a file (not a folder); throws IOException on failure.
 void removeFile(std::wstring_view path);
+// Creates or replaces the file at `path` with `bytes`. Throws IOException with
+// the system's reason; what was written before a failure stays.
+void writeFileBytes(std::wstring_view path, std::string_view bytes);
 
 // Folder of the running executable.
 std::wstring executableDirectory();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "engine/url_util.h"
 #include "http/page_text.h"
 
 namespace qk::providers {
@@ -20,11 +19,6 @@ std::wstring fetchPage(const std::wstring& address, const EnumerationOptions& op
     std::wstring text;
     http::fetchPageText(address, text, options.http);
     return text;
-}
-
-std::wstring withHttpScheme(const std::wstring& address) {
-    using namespace engine::UrlUtil;
-    return getScheme(address) == UrlScheme::Http ? address : HttpPrefix + address;
 }
 
 int readNumber(const std::wstring& digits) {

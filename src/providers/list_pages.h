@@ -30,10 +30,6 @@ private:
 // Throws DownloadAborted when the run was stopped, Exception on failure.
 [[nodiscard]] std::wstring fetchPage(const std::wstring& address, const EnumerationOptions& options);
 
-// `address` with "http://" in front unless its scheme is http, as typed
-// addresses are looked up.
-[[nodiscard]] std::wstring withHttpScheme(const std::wstring& address);
-
 // A page number or count read from digits; an empty or unreadable text gives 0,
 // a number too large for an int the largest int.
 [[nodiscard]] int readNumber(const std::wstring& digits);

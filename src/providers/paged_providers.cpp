@@ -1,6 +1,5 @@
 // Enumeration of the four services whose article lists are paged.
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -18,12 +17,7 @@ namespace {
 using namespace hosts;
 using engine::UrlUtil::getDirectory;
 using engine::UrlUtil::resolve;
-
-std::wstring concat(std::initializer_list<std::wstring_view> parts) {
-    std::wstring text;
-    for (const std::wstring_view part : parts) text += part;
-    return text;
-}
+using engine::UrlUtil::withHttpScheme;
 
 // Group `group` of the first match of `pattern` in `text`; empty without a match.
 std::wstring firstGroup(const std::wstring& text, const std::wstring& pattern, std::size_t group = 1) {

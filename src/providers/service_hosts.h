@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 // The host names of the blog services: the one place they are configured.
@@ -22,5 +24,12 @@ inline constexpr std::wstring_view HexunBlogDomain = L"blog.hexun.com";
 inline constexpr std::wstring_view TianyaUserBlogDomain = L"tianyablog.com";
 inline constexpr std::wstring_view TianyaBlogHost = L"blog.tianya.cn";
 inline constexpr std::wstring_view MsnSpacesDomain = L"spaces.msn.com";
+
+// Joins pattern and address pieces with the hosts above spliced in.
+[[nodiscard]] inline std::wstring concat(std::initializer_list<std::wstring_view> parts) {
+    std::wstring text;
+    for (const std::wstring_view part : parts) text += part;
+    return text;
+}
 
 }  // namespace qk::providers::hosts

@@ -1,6 +1,5 @@
 #include "providers/service_providers.h"
 
-#include <initializer_list>
 #include <string_view>
 
 #include "platform/text.h"
@@ -13,12 +12,6 @@ using namespace hosts;
 
 // A user name: one word of characters that cannot end an address part.
 constexpr std::wstring_view Name = LR"re((\<[^"'/>\s]*\>))re";
-
-std::wstring concat(std::initializer_list<std::wstring_view> parts) {
-    std::wstring text;
-    for (const std::wstring_view part : parts) text += part;
-    return text;
-}
 
 // A user's blog as a subdomain: "http://NAME." + domain, with an optional "/".
 std::wstring subdomainPattern(std::wstring_view domain) {

@@ -162,10 +162,8 @@ void BackupRun::startRun() {
 
     // Recognition sees the address with "http://" in front; the enumeration
     // gets it as typed.
-    const std::wstring normalised =
-        UrlUtil::getScheme(address) == UrlUtil::UrlScheme::Http ? address : UrlUtil::HttpPrefix + address;
     std::wstring userName;
-    const providers::BlogProvider& provider = m_registry.findProvider(normalised, userName);
+    const providers::BlogProvider& provider = m_registry.findProvider(UrlUtil::withHttpScheme(address), userName);
 
     m_lastOutcome.reset();
     m_credentials.rearm();

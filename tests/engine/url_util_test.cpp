@@ -114,6 +114,14 @@ TEST(UrlUtil, AddressParts) {
     };
     for (const Case& c : siteRoots) EXPECT_EQ(getSiteRoot(c.input), c.expected) << toUtf8(c.input);
 
+    const std::vector<Case> typedAddresses = {
+        {L"alice.blog.sohu.com", L"http://alice.blog.sohu.com"},
+        {L"HTTP://Example.com/", L"HTTP://Example.com/"},
+        {L"https://example.com/", L"http://https://example.com/"},
+        {L"", L"http://"},
+    };
+    for (const Case& c : typedAddresses) EXPECT_EQ(withHttpScheme(c.input), c.expected) << toUtf8(c.input);
+
     const std::vector<Case> fileNames = {
         {L"http://example.com/a/b.html", L"b.html"},
         {L"http://example.com/a/", L""},
