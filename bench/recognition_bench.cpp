@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "providers/provider_registry.h"
 
 namespace {
@@ -33,7 +33,7 @@ void resolve(benchmark::State& state) {
     const std::vector<std::wstring> links = {L"../img/a.gif", L"list.asp?a=1&amp;b=2", L"/css/s.css",
                                              L"http://Other.example.org/x/y/../z.html"};
     const std::wstring& link = links[static_cast<std::size_t>(state.range(0))];
-    for (auto _ : state) benchmark::DoNotOptimize(qk::engine::UrlUtil::resolve(base, link));
+    for (auto _ : state) benchmark::DoNotOptimize(qk::UrlUtil::resolve(base, link));
 }
 BENCHMARK(resolve)->DenseRange(0, 3);
 

@@ -73,7 +73,7 @@ void BM_WholeRun(benchmark::State& state) {
     manager.setHttpOptions(options);
     const fs::path destination = fs::temp_directory_path() / ("qk-run-bench-" + std::to_string(::getpid()));
 
-    qk::run::BackupSettings settings;
+    qk::engine::EngineSettings settings;
     settings.threadCount = static_cast<int>(state.range(0));
     std::size_t pages = 0;
     for (auto _ : state) {

@@ -24,7 +24,7 @@
 #include "app/option_dlg.h"
 #include "app/support_dlg.h"
 #include "app/widgets.h"
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 
@@ -331,7 +331,7 @@ void MainDialog::launchFeedback(int kind) {
 }
 
 const providers::BlogProvider& MainDialog::lookupProvider(std::wstring& userName) const {
-    return m_registry.findProvider(engine::UrlUtil::withHttpScheme(addressText()), userName);
+    return m_registry.findProvider(UrlUtil::withHttpScheme(addressText()), userName);
 }
 
 void MainDialog::onAddressChanged() {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "platform/exception.h"
 #include "platform/text.h"
 #include "providers/provider_registry.h"
@@ -13,7 +13,6 @@
 namespace qk::cli {
 namespace {
 
-namespace UrlUtil = engine::UrlUtil;
 
 struct IdentifyOptions {
     std::string address;

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "engine/file_name.h"
+#include "platform/file_name.h"
 #include "engine/link_rewriter.h"
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "http/page_text.h"
 #include "platform/exception.h"
 #include "platform/files.h"
@@ -57,9 +57,9 @@ DownloadManager::~DownloadManager() { stop(); }
 
 void DownloadManager::setHttpOptions(http::HttpOptions options) { m_httpOptions = std::move(options); }
 
-bool DownloadManager::start(const std::wstring& startUrl, const std::vector<providers::ArticleLink>& articles,
+void DownloadManager::start(const std::wstring& startUrl, const std::vector<StartPage>& articles,
                             bool followPageLinks, const std::wstring& destinationFolder,
-                            const run::BackupSettings& settings) {
+                            const EngineSettings& settings) {
     if (m_supervisor.joinable()) {
         std::lock_guard lock(m_mutex);
         if (!m_finished) throw std::logic_error("DownloadManager::start while a run is active");
@@ -74,13 +74,8 @@ bool DownloadManager::start(const std::wstring& startUrl, const std::vector<prov
         m_outputFolder = outputFolder;
     }
 
-    if ((settings.saveKinds & 7) == 0) {
-        m_channel.post(ShowInformation{L"没有选择备份到目的地的类型"});
-        return false;
-    }
-
-    run::BackupSettings copy = settings;
-    copy.threadCount = std::clamp(copy.threadCount, run::MinThreadCount, run::MaxThreadCount);
+    EngineSettings copy = settings;
+    copy.threadCount = std::clamp(copy.threadCount, MinThreadCount, MaxThreadCount);
     const std::wstring baseUrl = UrlUtil::getDirectory(startUrl);
     std::wstring siteName = baseUrl;
     (void)UrlUtil::stripHttp(siteName);
@@ -108,10 +103,9 @@ bool DownloadManager::start(const std::wstring& startUrl, const std::vector<prov
     }
     if (nothingToFetch) {
         m_channel.post(DownloadFinished{});
-        return true;
+        return;
     }
     startWorkers(copy.threadCount);
-    return true;
 }
 
 void DownloadManager::startWorkers(int count) {
@@ -321,11 +315,6 @@ std::wstring DownloadManager::getOutputFolder() const {
 std::wstring DownloadManager::getSiteName() const {
     std::lock_guard lock(m_mutex);
     return m_siteName;
-}
-
-std::int32_t DownloadManager::saveKinds() const {
-    std::lock_guard lock(m_mutex);
-    return m_table.settings().saveKinds;
 }
 
 std::int32_t DownloadManager::layout() const {

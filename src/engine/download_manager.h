@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "engine/download_task.h"
-#include "engine/message_channel.h"
+#include "engine/engine_events.h"
 #include "engine/task_table.h"
 #include "http/http_client.h"
-#include "providers/article_link.h"
-#include "run/backup_settings.h"
+#include "engine/engine_settings.h"
 
 namespace qk::engine {
 
@@ -60,12 +59,10 @@ public:
     // `settings.threadCount` workers. `startUrl` is the blog's start page: its
     // directory decides which page links lie inside the blog.
     // `followPageLinks` false: page links found in pages are not followed.
-    // Returns false, after posting "没有选择备份到目的地的类型" as information,
-    // when `settings.saveKinds` holds no output kind (the folder stays).
     // With no article, DownloadFinished is posted at once. Throws IOException
     // when the folder cannot be created. A previous run must have finished.
-    bool start(const std::wstring& startUrl, const std::vector<providers::ArticleLink>& articles,
-               bool followPageLinks, const std::wstring& destinationFolder, const run::BackupSettings& settings);
+    void start(const std::wstring& startUrl, const std::vector<StartPage>& articles, bool followPageLinks,
+               const std::wstring& destinationFolder, const EngineSettings& settings);
 
     // Holds every worker at its next check: between tasks and inside transfers.
     void pause();
@@ -86,7 +83,6 @@ public:
     [[nodiscard]] std::vector<FailureRecord> failures() const;
     [[nodiscard]] std::wstring getOutputFolder() const;  // every file of the run lies under it
     [[nodiscard]] std::wstring getSiteName() const;      // base address made a file name, names the CHM
-    [[nodiscard]] std::int32_t saveKinds() const;
     [[nodiscard]] std::int32_t layout() const;
 
 private:

@@ -5,8 +5,8 @@
 
 #include <boost/regex.hpp>
 
-#include "engine/counting_iterator.h"
-#include "engine/url_util.h"
+#include "platform/counting_iterator.h"
+#include "platform/url_util.h"
 
 namespace qk::engine {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "platform/files.h"
 #include "platform/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/regex.hpp>
 
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "platform/text.h"
 
 namespace qk::engine {
@@ -35,7 +35,7 @@ const boost::wregex& nameMarkup() {
 
 }  // namespace
 
-void TaskTable::begin(const std::wstring& baseUrl, bool followPageLinks, const run::BackupSettings& settings) {
+void TaskTable::begin(const std::wstring& baseUrl, bool followPageLinks, const EngineSettings& settings) {
     m_baseUrl = baseUrl;
     m_followPageLinks = followPageLinks;
     m_settings = settings;

@@ -9,7 +9,7 @@
 
 #include "engine/download_task.h"
 #include "engine/local_naming.h"
-#include "run/backup_settings.h"
+#include "engine/engine_settings.h"
 
 namespace qk::engine {
 
@@ -28,7 +28,7 @@ class TaskTable {
 public:
     // Empties every list and counter and starts naming for a run whose start
     // page lies in the directory `baseUrl` (ending in "/").
-    void begin(const std::wstring& baseUrl, bool followPageLinks, const run::BackupSettings& settings);
+    void begin(const std::wstring& baseUrl, bool followPageLinks, const EngineSettings& settings);
     // Empties every list, counter and the naming state; keeps the settings.
     void reset();
 
@@ -60,12 +60,12 @@ public:
     [[nodiscard]] const std::vector<DownloadTask>& savedPages() const { return m_savedPages; }
     [[nodiscard]] const std::vector<FailureRecord>& failures() const { return m_failures; }
     [[nodiscard]] const std::wstring& baseUrl() const { return m_baseUrl; }
-    [[nodiscard]] const run::BackupSettings& settings() const { return m_settings; }
+    [[nodiscard]] const EngineSettings& settings() const { return m_settings; }
 
 private:
     std::wstring m_baseUrl;
     bool m_followPageLinks = true;
-    run::BackupSettings m_settings;
+    EngineSettings m_settings;
 
     std::deque<DownloadTask> m_queue;
     std::vector<DownloadTask> m_knownTasks;

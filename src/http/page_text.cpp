@@ -16,7 +16,7 @@
 #include <iconv.h>
 #include <uchardet/uchardet.h>
 
-#include "engine/file_name.h"
+#include "platform/file_name.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -337,7 +337,7 @@ constexpr ByteOrderMark ByteOrderMarks[] = {{"\xEF\xBB\xBF", "UTF-8"},
 // appended while the name is taken.
 std::wstring createTemporaryFile() {
     auto name = currentDateTimeText() + L".temp";
-    engine::sanitizeFileName(name);
+    sanitizeFileName(name);
     auto path = pathCombine(tempDirectory(), name);
     for (;;) {
         int fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

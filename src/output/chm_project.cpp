@@ -228,8 +228,8 @@ void removeDownloadedFiles(const RunResult& run, const OutputHooks& hooks) {
 std::optional<ChmBuildRequest> writeRunOutput(const RunResult& run, const OutputHooks& hooks) {
     writeResultPage(run, hooks);
     std::optional<ChmBuildRequest> request;
-    if (run.saveKinds & run::SAVE_CHM) request = writeChmProject(run, hooks);
-    if (!(run.saveKinds & run::SAVE_HTML)) {
+    if (run.saveKinds & SAVE_CHM) request = writeChmProject(run, hooks);
+    if (!(run.saveKinds & SAVE_HTML)) {
         if (request) {
             request->filesToRemove = downloadedFiles(run);
         } else {

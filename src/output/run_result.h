@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "engine/download_task.h"
-#include "run/backup_settings.h"
 
 namespace qk::output {
+
+// Output kinds of a run, a bit set.
+inline constexpr std::int32_t SAVE_HTML = 1;
+inline constexpr std::int32_t SAVE_CHM = 2;
 
 // What an ended run leaves for its output: a plain copy of the task table's
 // lists and counters, taken before the table is reset. Because it is a copy,
@@ -18,7 +21,7 @@ namespace qk::output {
 struct RunResult {
     std::wstring outputFolder;  // receives info.html, the project files and the .chm
     std::wstring siteName;      // base name of the CHM files, already safe as a file name
-    std::int32_t saveKinds = run::SAVE_HTML;
+    std::int32_t saveKinds = SAVE_HTML;
     std::array<std::int32_t, engine::TaskKindCount> kindCounts{};  // tasks added, by TaskKind
     std::vector<engine::DownloadTask> knownTasks;  // every task of the run, in order of adding
     std::vector<engine::DownloadTask> savedPages;  // saved HTML pages, cleaned link text in `name`

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "platform/exception.h"
 #include "platform/text.h"
 #include "providers/list_pages.h"
@@ -15,9 +15,9 @@ namespace qk::providers {
 namespace {
 
 using namespace hosts;
-using engine::UrlUtil::getDirectory;
-using engine::UrlUtil::resolve;
-using engine::UrlUtil::withHttpScheme;
+using UrlUtil::getDirectory;
+using UrlUtil::resolve;
+using UrlUtil::withHttpScheme;
 
 // Group `group` of the first match of `pattern` in `text`; empty without a match.
 std::wstring firstGroup(const std::wstring& text, const std::wstring& pattern, std::size_t group = 1) {

@@ -4,7 +4,7 @@
 
 #include <boost/regex.hpp>
 
-#include "engine/counting_iterator.h"
+#include "platform/counting_iterator.h"
 #include "platform/exception.h"
 
 namespace qk::providers {
@@ -21,7 +21,7 @@ const boost::wregex& compiled(const std::wstring& pattern) {
     return cache.emplace(pattern, std::move(expression)).first->second;
 }
 
-using engine::CountingIterator;
+using qk::CountingIterator;
 using Match = boost::match_results<CountingIterator>;
 
 PatternMatch toMatch(const Match& match) {
@@ -36,14 +36,14 @@ PatternMatch toMatch(const Match& match) {
     return PatternMatch(std::move(groups));
 }
 
-// Runs a search over `text` within the work budget of engine::budgetFor, so a
+// Runs a search over `text` within the work budget of budgetFor, so a
 // hostile page ends the search with a clear error instead of taking minutes.
 template <typename Search>
 auto withinBudget(const std::wstring& text, Search search) {
-    std::ptrdiff_t budget = engine::budgetFor(text);
+    std::ptrdiff_t budget = budgetFor(text);
     try {
         return search(CountingIterator(text.data(), &budget), CountingIterator(text.data() + text.size(), &budget));
-    } catch (const engine::TooComplex&) {
+    } catch (const TooComplex&) {
         throw Exception(TooComplexMessage);
     }
 }

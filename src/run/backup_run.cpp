@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "output/result_page.h"
 #include "platform/exception.h"
 #include "platform/files.h"
@@ -16,7 +16,6 @@ namespace qk::run {
 
 namespace {
 
-namespace UrlUtil = engine::UrlUtil;
 
 // A destination a run can create its folder under: a valid path whose
 // deepest existing part is a folder (not a file, which would only fail when
@@ -278,10 +277,20 @@ void BackupRun::onAnalysisDone(AnalysisResult& result) {
     m_stopRequested = false;
     m_progress.begin();
     m_manager.setHttpOptions(optionsWithCredentials());
+    const BackupSettings settings = m_frontEnd.settings();
+    std::vector<engine::StartPage> startPages;
+    startPages.reserve(result.articles.size());
+    for (auto& article : result.articles) startPages.push_back({std::move(article.url), std::move(article.name)});
     bool started = false;
     try {
-        started = m_manager.start(result.startUrl, result.articles, result.followPageLinks, m_destination,
-                                  m_frontEnd.settings());
+        if ((settings.saveKinds & (SAVE_HTML | SAVE_CHM)) == 0) {
+            m_frontEnd.showMessage(L"没有选择备份到目的地的类型", MessageKind::Warning);
+        } else {
+            m_manager.start(result.startUrl, startPages, result.followPageLinks, m_destination,
+                            settings.engineSettings());
+            m_saveKinds = settings.saveKinds;
+            started = true;
+        }
     } catch (const Exception& e) {
         m_frontEnd.showMessage(e.message(), MessageKind::Error);
     } catch (const std::exception& e) {
@@ -306,7 +315,7 @@ output::RunResult BackupRun::collectResult() const {
     output::RunResult result;
     result.outputFolder = m_manager.getOutputFolder();
     result.siteName = m_manager.getSiteName();
-    result.saveKinds = m_manager.saveKinds();
+    result.saveKinds = m_saveKinds;
     result.kindCounts = m_manager.kindCounts();
     result.knownTasks = m_manager.knownTasks();
     result.savedPages = m_manager.savedPages();

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "engine/download_manager.h"
-#include "engine/message_channel.h"
+#include "engine/engine_events.h"
+#include "platform/message_channel.h"
 #include "http/http_client.h"
 #include "output/chm_builder.h"
 #include "output/chm_project.h"
@@ -186,12 +187,13 @@ private:
     output::ChmBuildOptions m_chmOptions;
 
     engine::EngineChannel m_engineChannel;
-    engine::MessageChannel<RunMessage> m_runChannel;
+    MessageChannel<RunMessage> m_runChannel;
     CredentialsBroker m_credentials;
     engine::DownloadManager m_manager;  // after the channel it posts to
 
     State m_state = State::Idle;
     std::wstring m_destination;
+    std::int32_t m_saveKinds = SAVE_HTML;  // of the download stage under way
     bool m_stopRequested = false;
     bool m_analysing = false;
     bool m_analysisCancelled = false;

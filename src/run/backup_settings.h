@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/engine_settings.h"
+#include "output/run_result.h"
+
 namespace qk::run {
 
 // Output kinds, a bit set in BackupSettings::saveKinds.
-inline constexpr std::int32_t SAVE_HTML = 1;
-inline constexpr std::int32_t SAVE_CHM = 2;
+using output::SAVE_CHM;
+using output::SAVE_HTML;
 
-inline constexpr std::int32_t MinThreadCount = 1;
-inline constexpr std::int32_t MaxThreadCount = 10;
+using engine::MaxThreadCount;
+using engine::MinThreadCount;
 
 // The layout a run uses when only CHM output is chosen.
 inline constexpr std::int32_t ChmOnlyLayout = 1;
@@ -24,6 +27,10 @@ struct BackupSettings {
     std::int32_t threadCount = 5;
 
     bool operator==(const BackupSettings&) const = default;
+
+    [[nodiscard]] engine::EngineSettings engineSettings() const {
+        return {downloadImages, downloadMultimedia, layout, threadCount};
+    }
 };
 
 // Why options cannot be confirmed as they are (the text the options dialog

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 #include "platform/text.h"
 
 namespace qk::run {
@@ -12,7 +12,7 @@ CredentialsBroker::CredentialsBroker(Forward forward) : m_forward(std::move(forw
 std::optional<http::Credentials> CredentialsBroker::ask(const std::wstring& url) {
     auto request = std::make_shared<Request>();
     request->url = url;
-    request->site = foldCase(engine::UrlUtil::getSiteRoot(url));
+    request->site = foldCase(UrlUtil::getSiteRoot(url));
     {
         std::lock_guard lock(m_mutex);
         if (m_released) return std::nullopt;

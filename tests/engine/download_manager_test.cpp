@@ -90,7 +90,7 @@ void serveFixtureBlog(test::TestServer& server) {
     page("media/clip.swf", Binary, "application/x-shockwave-flash");
 }
 
-std::vector<providers::ArticleLink> fixtureArticles() {
+std::vector<StartPage> fixtureArticles() {
     return {{StartUrl, L"首页"}, {L"http://blog.example.com/blog/2006/01/a.html", L"Article <i>one</i>"}};
 }
 
@@ -190,9 +190,8 @@ protected:
     }
     ~DownloadManagerTest() override { fs::remove_all(destination); }
 
-    bool start(std::vector<providers::ArticleLink> articles, run::BackupSettings settings = {},
-               bool followPageLinks = true) {
-        return manager.start(StartUrl, articles, followPageLinks, fromFsPath(destination), settings);
+    void start(std::vector<StartPage> articles, EngineSettings settings = {}, bool followPageLinks = true) {
+        manager.start(StartUrl, articles, followPageLinks, fromFsPath(destination), settings);
     }
 
     // Every message up to and including DownloadFinished; fails after 20 s.
@@ -244,10 +243,10 @@ TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
     serveFixtureBlog(server);
     for (int layout = 0; layout <= 2; ++layout) {
         SCOPED_TRACE("layout " + std::to_string(layout));
-        run::BackupSettings settings;
+        EngineSettings settings;
         settings.threadCount = 1;
         settings.layout = layout;
-        ASSERT_TRUE(start(fixtureArticles(), settings));
+        start(fixtureArticles(), settings);
         const auto messages = waitForFinish();
         EXPECT_EQ(1, finishedCount(messages));
         // One worker takes the tasks in the order they were added, and posts
@@ -307,9 +306,9 @@ TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
 
 TEST_F(DownloadManagerTest, tenWorkersFetchEveryAddressOnce) {
     serveFixtureBlog(server);
-    run::BackupSettings settings;
+    EngineSettings settings;
     settings.threadCount = 10;
-    ASSERT_TRUE(start(fixtureArticles(), settings));
+    start(fixtureArticles(), settings);
     EXPECT_EQ(1, finishedCount(waitForFinish()));
 
     std::set<std::wstring> urls;
@@ -332,9 +331,9 @@ TEST_F(DownloadManagerTest, tenWorkersFetchEveryAddressOnce) {
 TEST_F(DownloadManagerTest, pauseHoldsTransfersUntilResumed) {
     const std::string body = std::string(60 * 512 - 1, 'x') + "\n";
     server.trickle(Host + "/blog/slow.html", body, 512, 20ms);  // about 1.2 s
-    run::BackupSettings settings;
+    EngineSettings settings;
     settings.threadCount = 2;
-    ASSERT_TRUE(start({{L"http://blog.example.com/blog/slow.html", L"slow"}}, settings));
+    start({{L"http://blog.example.com/blog/slow.html", L"slow"}}, settings);
     waitForHits(Host + "/blog/slow.html");
     manager.pause();
     // Held: the transfer cannot end while paused, however long it would take.
@@ -354,12 +353,12 @@ TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
     server.hang(Host + "/blog/a.html");
     server.trickle(Host + "/blog/b.html", std::string(1000 * 100, 'x'), 100, 20ms);  // 20 s
     server.serve(Host + "/blog/c.html", "<html></html>\n");
-    run::BackupSettings settings;
+    EngineSettings settings;
     settings.threadCount = 2;
-    ASSERT_TRUE(start({{L"http://blog.example.com/blog/a.html", L"a"},
+    start({{L"http://blog.example.com/blog/a.html", L"a"},
                        {L"http://blog.example.com/blog/b.html", L"b"},
                        {L"http://blog.example.com/blog/c.html", L"c"}},
-                      settings));
+                      settings);
     waitForHits(Host + "/blog/a.html");
     waitForHits(Host + "/blog/b.html");
     manager.stop();
@@ -381,7 +380,7 @@ TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
 
 TEST_F(DownloadManagerTest, stopWhilePaused) {
     server.trickle(Host + "/blog/slow.html", std::string(1000 * 100, 'x'), 100, 20ms);
-    ASSERT_TRUE(start({{L"http://blog.example.com/blog/slow.html", L"slow"}}));
+    start({{L"http://blog.example.com/blog/slow.html", L"slow"}});
     waitForHits(Host + "/blog/slow.html");
     manager.pause();
     manager.stop();
@@ -396,13 +395,13 @@ TEST_F(DownloadManagerTest, seedsOneTaskPerArticleAddressIgnoringLetterCase) {
     server.serve(Host + "/blog/index.html", "<html></html>\n");
     server.serve(Host + "/blog/a.html", "<html></html>\n");
     const std::wstring a = L"http://blog.example.com/blog/a.html";
-    run::BackupSettings settings;
+    EngineSettings settings;
     settings.threadCount = 1;
-    ASSERT_TRUE(start({{StartUrl, L"首页"},
+    start({{StartUrl, L"首页"},
                        {a, L"<b>A</b>"},
                        {L"HTTP://BLOG.EXAMPLE.COM/BLOG/INDEX.HTML", L"again"},
                        {StartUrl, L"twice"}},
-                      settings));
+                      settings);
     const auto messages = waitForFinish();
     EXPECT_EQ((std::vector<std::wstring>{StartUrl, a}), statusTexts(messages));
     // Local names are asked for the kept addresses only, in list order.
@@ -445,7 +444,7 @@ TEST(LooksBinaryTest, controlBytesInTheFirst512Bytes) {
 }
 
 TEST_F(DownloadManagerTest, emptyStartListEndsAtOnce) {
-    ASSERT_TRUE(start({}));
+    start({});
     const auto messages = channel.tryDrain();
     ASSERT_EQ(1u, messages.size());
     EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages[0]));
@@ -456,22 +455,10 @@ TEST_F(DownloadManagerTest, emptyStartListEndsAtOnce) {
     EXPECT_TRUE(channel.tryDrain().empty());
 }
 
-TEST_F(DownloadManagerTest, refusedRunLeavesOnlyItsEmptyFolder) {
-    run::BackupSettings settings;
-    settings.saveKinds = 0;
-    EXPECT_FALSE(start(fixtureArticles(), settings));
-    const auto messages = channel.tryDrain();
-    ASSERT_EQ(1u, messages.size());
-    EXPECT_EQ(L"没有选择备份到目的地的类型", std::get<ShowInformation>(messages[0]).text);
-    ASSERT_EQ(1, std::distance(fs::directory_iterator(destination), fs::directory_iterator()));
-    EXPECT_TRUE(fs::is_empty(fs::directory_iterator(destination)->path()));
-    EXPECT_EQ(fs::directory_iterator(destination)->path(), output());
-}
-
 TEST_F(DownloadManagerTest, everyRunGetsAFolderOfItsOwn) {
     std::set<std::wstring> folders;
     for (int run = 0; run < 3; ++run) {
-        ASSERT_TRUE(start({}));
+        start({});
         folders.insert(manager.getOutputFolder());
         manager.reset();
     }
@@ -487,9 +474,9 @@ TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
     for (int i = 0; i < 30000; ++i) hostile += "<a ";
     hostile += "</a>\n";
     server.serve(Host + "/blog/index.html", hostile);
-    run::BackupSettings settings;
+    EngineSettings settings;
     settings.threadCount = 1;
-    ASSERT_TRUE(start({{StartUrl, L"hostile"}}, settings));
+    start({{StartUrl, L"hostile"}}, settings);
     EXPECT_EQ(1, finishedCount(waitForFinish()));
     const auto failures = manager.failures();
     ASSERT_EQ(1u, failures.size());
@@ -502,10 +489,10 @@ TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
 TEST_F(DownloadManagerTest, addressesClimbingAboveTheHostStayInsideTheOutputFolder) {
     server.serve(Host + "/escape.html", "<html><img src=\"../../../up.gif\"></html>\n");
     server.serve("../up.gif", Binary, "image/gif");
-    run::BackupSettings settings;
+    EngineSettings settings;
     settings.threadCount = 1;
     settings.layout = 2;
-    ASSERT_TRUE(start({{L"http://blog.example.com/../../escape.html", L"up"}}, settings));
+    start({{L"http://blog.example.com/../../escape.html", L"up"}}, settings);
     waitForFinish();
     // Only the run's folder lies in the destination; everything is under it.
     ASSERT_EQ(1, std::distance(fs::directory_iterator(destination), fs::directory_iterator()));

@@ -14,7 +14,7 @@ namespace {
 // One page of a run, rewritten as a worker would: the table decides every link.
 class LinkRewriterTest : public ::testing::Test {
 protected:
-    void begin(run::BackupSettings settings = {}, bool followPageLinks = true) {
+    void begin(EngineSettings settings = {}, bool followPageLinks = true) {
         table.begin(L"http://example.com/blog/", followPageLinks, settings);
         // The run's first article names "index".
         (void)table.localPathFor(TaskKind::Html, L"http://example.com/blog/post.html");
@@ -101,7 +101,7 @@ TEST_F(LinkRewriterTest, imagesFollowTheirSettingAndAreFetchedOnce) {
     EXPECT_EQ(L"<img src='other/22284.gif'>", rewrite(L"<img src='http://EXAMPLE.com/img/A.GIF'>"));
     EXPECT_EQ(std::vector<std::wstring>{L"http://example.com/img/a.gif"}, taskUrls());
 
-    run::BackupSettings noImages;
+    EngineSettings noImages;
     noImages.downloadImages = false;
     noImages.downloadMultimedia = false;
     begin(noImages);
@@ -218,7 +218,7 @@ TEST_F(LinkRewriterTest, styleSheetImportsInEveryQuoting) {
 }
 
 TEST_F(LinkRewriterTest, layoutTwoLinksAreRelativeToThePage) {
-    run::BackupSettings settings;
+    EngineSettings settings;
     settings.layout = 2;
     begin(settings);
     EXPECT_EQ(L"<img src='../img/22284.gif'><a href='2006/22290.html'>a</a><a href='22300.html'>b</a>",

@@ -67,7 +67,7 @@ TEST(TaskTableTest, tasksAreCountedWhenAddedAndTakenFirstInFirstOut) {
 
 TEST(TaskTableTest, failuresKeepTheirOrderAndResetForgetsTheRun) {
     TaskTable table;
-    run::BackupSettings settings;
+    EngineSettings settings;
     settings.layout = 1;
     table.begin(L"http://example.com/blog/", true, settings);
     const std::wstring first = table.localPathFor(TaskKind::Html, Page);

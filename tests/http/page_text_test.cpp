@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/file_name.h"
+#include "platform/file_name.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -208,7 +208,7 @@ TEST_F(PageTextTest, TemporaryNamesThatAreTakenGetATilde) {
     });
     auto temporaryName = [] {
         auto name = currentDateTimeText() + L".temp";
-        engine::sanitizeFileName(name);
+        sanitizeFileName(name);
         return name;
     };
     for (int attempt = 0; attempt < 3; ++attempt) {  // the name holds the time: retry across a second change

@@ -103,7 +103,7 @@ std::set<std::string> treeOf(const fs::path& root) {
 
 TEST(ChmProject, ProjectAndSitemapTextsInTheReadersCodePage) {
     TempDir dir;
-    RunResult run = fixtureRun(dir, run::SAVE_HTML | run::SAVE_CHM);
+    RunResult run = fixtureRun(dir, SAVE_HTML | SAVE_CHM);
     // A name with a character GBK lacks and a double quote.
     run.savedPages.push_back(task(TaskKind::Html, L"http://blog.example.com/u/3.html", L"22340.html", L"笑\U0001F600 \"好\""));
 
@@ -167,7 +167,7 @@ TEST(ChmProject, ProjectAndSitemapTextsInTheReadersCodePage) {
 
 TEST(ChmProject, WritesTheThreeFilesAndReturnsTheFourPaths) {
     TempDir dir;
-    const RunResult run = fixtureRun(dir, run::SAVE_HTML | run::SAVE_CHM);
+    const RunResult run = fixtureRun(dir, SAVE_HTML | SAVE_CHM);
     HookRecorder recorder;
 
     const auto request = writeChmProject(run, recorder.hooks());
@@ -187,7 +187,7 @@ TEST(ChmProject, WritesTheThreeFilesAndReturnsTheFourPaths) {
 
 TEST(ChmBuild, RealCompilerBuildsChmOfRunWithFailedTasks) {
     TempDir dir;
-    const RunResult run = fixtureRun(dir, run::SAVE_HTML | run::SAVE_CHM);
+    const RunResult run = fixtureRun(dir, SAVE_HTML | SAVE_CHM);
     HookRecorder recorder;
 
     const auto request = writeRunOutput(run, recorder.hooks());
@@ -224,7 +224,7 @@ TEST(ChmBuild, RealCompilerBuildsChmOfRunWithFailedTasks) {
 
 TEST(ChmBuild, ChmOnlyLeavesResultPageProjectChmAndEmptyFolders) {
     TempDir dir;
-    const RunResult run = fixtureRun(dir, run::SAVE_CHM, L"blog.example.com");
+    const RunResult run = fixtureRun(dir, SAVE_CHM, L"blog.example.com");
     HookRecorder recorder;
 
     const auto request = writeRunOutput(run, recorder.hooks());
@@ -256,7 +256,7 @@ TEST(ChmBuild, ChmOnlyLeavesResultPageProjectChmAndEmptyFolders) {
 
 TEST(ChmBuild, ChmOnlyWithNothingSavedRemovesTheFilesAtOnce) {
     TempDir dir;
-    RunResult run = fixtureRun(dir, run::SAVE_CHM, L"blog.example.com");
+    RunResult run = fixtureRun(dir, SAVE_CHM, L"blog.example.com");
     run.savedPages.clear();
     HookRecorder recorder;
 
@@ -282,7 +282,7 @@ TEST(ChmBuild, FailedBuildIsReportedNothingOpensAndFilesStay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const RunResult run = fixtureRun(dir, run::SAVE_CHM, L"site");
+        const RunResult run = fixtureRun(dir, SAVE_CHM, L"site");
         HookRecorder recorder;
         const auto request = writeRunOutput(run, recorder.hooks());
         ASSERT_TRUE(request);

@@ -238,6 +238,19 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
     EXPECT_EQ(run.lastOutcome()->savedPages, 2);
 }
 
+TEST_F(BackupRunTest, NoOutputKindStartsNoDownloadStageAndLeavesNoFolder) {
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    front.backupSettings.saveKinds = 0;
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(front.messages, (std::vector<std::pair<std::wstring, MessageKind>>{
+                                  {L"没有选择备份到目的地的类型", MessageKind::Warning}}));
+    EXPECT_EQ(run.state(), BackupRun::State::Idle);
+    EXPECT_TRUE(front.captions.empty());
+    EXPECT_TRUE(runFolders().empty());
+}
+
 TEST_F(BackupRunTest, HandsTheChmBuildToItsOwnThreadWithTheBusyIndicatorShown) {
     serveSmallSite();
     front.address = server.url("/index.html");

@@ -1,6 +1,6 @@
-#include "engine/file_name.h"
+#include "platform/file_name.h"
 
-namespace qk::engine {
+namespace qk {
 
 void sanitizeFileName(std::wstring& text) {
     for (std::size_t at = text.find_first_of(ForbiddenFileNameChars); at != std::wstring::npos;
@@ -9,4 +9,4 @@ void sanitizeFileName(std::wstring& text) {
     }
 }
 
-}  // namespace qk::engine
+}  // namespace qk

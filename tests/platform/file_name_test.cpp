@@ -1,4 +1,4 @@
-#include "engine/file_name.h"
+#include "platform/file_name.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/text.h"
 
-namespace qk::engine {
+namespace qk {
 namespace {
 
 TEST(FileName, SanitizeReplacesEachForbiddenCharacterByOneUnderscore) {
@@ -27,4 +27,4 @@ TEST(FileName, SanitizeReplacesEachForbiddenCharacterByOneUnderscore) {
 }
 
 }  // namespace
-}  // namespace qk::engine
+}  // namespace qk

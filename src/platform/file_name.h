@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace qk::engine {
+namespace qk {
 
 // The nine characters no file or folder name may hold.
 inline constexpr wchar_t ForbiddenFileNameChars[] = L"\\/:*?\"<>|";
@@ -11,4 +11,4 @@ inline constexpr wchar_t ForbiddenFileNameChars[] = L"\\/:*?\"<>|";
 // length stays the same and no other character is touched.
 void sanitizeFileName(std::wstring& text);
 
-}  // namespace qk::engine
+}  // namespace qk

@@ -1,4 +1,4 @@
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 
 #include <array>
 #include <boost/regex.hpp>
@@ -8,7 +8,7 @@
 
 #include "platform/text.h"
 
-namespace qk::engine::UrlUtil {
+namespace qk::UrlUtil {
 namespace {
 
 constexpr std::size_t HttpPrefixLength = 7;
@@ -149,4 +149,4 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     return result;
 }
 
-}  // namespace qk::engine::UrlUtil
+}  // namespace qk::UrlUtil

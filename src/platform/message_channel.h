@@ -8,10 +8,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-namespace qk::engine {
+namespace qk {
 
 // A queue of messages from any thread to one front-end thread. Each message is
 // a value that owns its payload; the receiver gets it by value.
@@ -72,25 +71,4 @@ private:
     std::shared_ptr<const WakeUp> m_wakeUp;
 };
 
-// Messages of the download engine to its front end.
-
-// Text for the status line (the address of the task just finished, ...).
-struct SetStatus {
-    std::wstring text;
-};
-
-// An informational message box raised by the engine (a worker's unexpected
-// error, a refused start). The front end shows it without making the engine
-// wait: the engine never waits for the answer.
-struct ShowInformation {
-    std::wstring text;
-};
-
-// The run has ended (all tasks done, or stopped) and every worker has been
-// joined: the task lists may now be read. Posted exactly once per started run.
-struct DownloadFinished {};
-
-using EngineMessage = std::variant<SetStatus, ShowInformation, DownloadFinished>;
-using EngineChannel = MessageChannel<EngineMessage>;
-
-}  // namespace qk::engine
+}  // namespace qk

@@ -1,18 +1,26 @@
-#include "engine/message_channel.h"
+#include "platform/message_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-namespace qk::engine {
+namespace qk {
 namespace {
 
 using namespace std::chrono_literals;
 
+struct Text {
+    std::wstring text;
+};
+struct Done {};
+using TestChannel = MessageChannel<std::variant<Text, Done>>;
+
 TEST(MessageChannelTest, messagesFromManyThreadsArriveOnceInPostingOrderPerThread) {
-    EngineChannel channel;
+    TestChannel channel;
     std::atomic<int> wakeUps = 0;
     channel.setWakeUp([&] { ++wakeUps; });
     constexpr int Threads = 4;
@@ -21,14 +29,14 @@ TEST(MessageChannelTest, messagesFromManyThreadsArriveOnceInPostingOrderPerThrea
         std::vector<std::jthread> posters;
         for (int t = 0; t < Threads; ++t) {
             posters.emplace_back([&channel, t] {
-                for (int i = 0; i < PerThread; ++i) channel.post(SetStatus{std::to_wstring(t * PerThread + i)});
+                for (int i = 0; i < PerThread; ++i) channel.post(Text{std::to_wstring(t * PerThread + i)});
             });
         }
     }
     std::vector<int> last(Threads, -1);
     int count = 0;
     for (auto& message : channel.tryDrain()) {
-        const int value = std::stoi(std::get<SetStatus>(message).text);
+        const int value = std::stoi(std::get<Text>(message).text);
         EXPECT_GT(value % PerThread, last[value / PerThread]);
         last[value / PerThread] = value % PerThread;
         ++count;
@@ -39,13 +47,13 @@ TEST(MessageChannelTest, messagesFromManyThreadsArriveOnceInPostingOrderPerThrea
 }
 
 TEST(MessageChannelTest, waitReturnsWhenAMessageArrivesOrOnTimeOut) {
-    EngineChannel channel;
+    TestChannel channel;
     EXPECT_TRUE(channel.waitAndDrain(1ms).empty());
-    std::jthread poster([&] { channel.post(DownloadFinished{}); });
+    std::jthread poster([&] { channel.post(Done{}); });
     auto messages = channel.waitAndDrain(10s);
     ASSERT_EQ(1u, messages.size());
-    EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages[0]));
+    EXPECT_TRUE(std::holds_alternative<Done>(messages[0]));
 }
 
 }  // namespace
-}  // namespace qk::engine
+}  // namespace qk

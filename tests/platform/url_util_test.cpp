@@ -1,4 +1,4 @@
-#include "engine/url_util.h"
+#include "platform/url_util.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/text.h"
 
-namespace qk::engine::UrlUtil {
+namespace qk::UrlUtil {
 namespace {
 
 struct Case {
@@ -157,4 +157,4 @@ TEST(UrlUtil, AddressParts) {
 }
 
 }  // namespace
-}  // namespace qk::engine::UrlUtil
+}  // namespace qk::UrlUtil

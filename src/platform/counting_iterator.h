@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qk::engine {
+namespace qk {
 
 // Work allowed to one expression over one text, in characters examined.
 // Ordinary pages need a few examinations per character and expression; a
@@ -88,4 +88,4 @@ private:
     std::ptrdiff_t* m_budget = nullptr;
 };
 
-}  // namespace qk::engine
+}  // namespace qk

@@ -5,7 +5,7 @@
 // Text operations on web addresses, shared by every stage that handles them.
 // Stateless and safe to call from any thread. Positions are wide-character
 // positions; the only scheme these operations really understand is http.
-namespace qk::engine::UrlUtil {
+namespace qk::UrlUtil {
 
 // What getScheme finds before the first ":" of an address (code 3 is never
 // produced). Callers tell apart None, Http and the rest.
@@ -52,4 +52,4 @@ UrlScheme stripHttp(std::wstring& url);
 // scheme, and empty or fragment-only links, come back unchanged.
 [[nodiscard]] std::wstring resolve(const std::wstring& base, const std::wstring& link);
 
-}  // namespace qk::engine::UrlUtil
+}  // namespace qk::UrlUtil
