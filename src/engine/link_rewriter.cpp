@@ -1,19 +1,23 @@
 #include "engine/link_rewriter.h"
 
+#include <algorithm>
 #include <array>
+#include <cwctype>
 #include <string_view>
+#include <vector>
 
 #include <boost/regex.hpp>
 
 #include "platform/counting_iterator.h"
+#include "platform/text.h"
 #include "platform/url_util.h"
 
 namespace qk::engine {
 
 namespace {
 
-// Kinds a pattern yields besides the task kinds.
-enum class LinkKind { Html, Css, Js, Rss, Image, Media, LinkTag, BaseHref };
+// Kinds a pattern yields besides the task kinds (the first seven are those).
+enum class LinkKind { Html, Css, Js, Rss, Image, Media, Font, LinkTag, BaseHref, SrcSet, CssUrl };
 
 struct LinkPattern {
     std::wstring_view expression;  // capture group 1 is the link; entry 18 has the anchor text as group 2
@@ -22,12 +26,21 @@ struct LinkPattern {
     // start where the word stands, so only those places are tried.
     std::wstring_view word = {};
     bool endsWithClosingAnchor = false;  // every match ends with "</a>"
+    // An attribute: the match counts only inside a tag of one of these names
+    // (separated by spaces). Empty: anywhere.
+    std::wstring_view tags = {};
+    bool styleOnly = false;  // only in style sheets, <style> elements and style="" attributes
 };
 
-// Applied in this order; each works on the text as the entries before it left it.
+// Applied in this order; each works on the text as the entries before it left it,
+// and never on a link an entry before it has rewritten.
 // "@import" is matched without a leading start-of-word assertion: "@" is not a
 // word character, so with one the style-sheet imports would never be found.
-constexpr std::array<LinkPattern, 18> Patterns = {{
+// The entries after the page links take the markup of today's pages: image
+// candidates, lazy images, video, audio, frames, refreshes and every CSS url().
+// An attribute's value stands in double, single or no quotes ("(?|" numbers
+// the three alternatives' groups alike, so group 1 is the value).
+constexpr std::array<LinkPattern, 27> Patterns = {{
     {LR"re(<\s*base[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::BaseHref},
     {LR"re(@import\s*[^"'\(]*[\(]?[\\]?[\"\']?([^"'\)\s]*)[\\]?[\"\']?[\)]?)re", LinkKind::Css},
     {LR"re(\<content\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"content"},
@@ -46,6 +59,15 @@ constexpr std::array<LinkPattern, 18> Patterns = {{
     {LR"re(\<open\s*\(\s*[\"\']([^"')\s]*)[\"\'][^)]*\))re", LinkKind::Html, L"open"},
     {LR"re(\<location.replace\s*\(\s*[\"\']([^"')\s]*)[\"\'][^)]*\))re", LinkKind::Html, L"location"},
     {LR"re(<\s*a[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>([^<]+|.*?)?<[\\]?/a\s*>)re", LinkKind::Html, {}, true},
+    {LR"re(\s(?:srcset|data-srcset)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::SrcSet, {}, false, L"img source"},
+    {LR"re(\s(?:data-src|data-original|data-lazy-src)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, {}, false, L"img source"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, {}, false, L"img"},
+    {LR"re(\sposter\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, {}, false, L"video"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, {}, false, L"video audio source track embed"},
+    {LR"re(\sdata\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, {}, false, L"object"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Html, {}, false, L"iframe"},
+    {LR"re(<\s*meta\b[^>]*\scontent\s*=\s*["']?\s*\d*\s*[;,]\s*url\s*=\s*['"]?([^"'>\s]*))re", LinkKind::Html},
+    {LR"re(\<url\s*\(\s*[\\]?["']?([^"'\)\s]*)[\\]?["']?\s*\))re", LinkKind::CssUrl, L"url", false, {}, true},
 }};
 
 constexpr auto Syntax = boost::regex::perl | boost::regex::icase;
@@ -55,6 +77,12 @@ struct CompiledPatterns {
     boost::wregex cssType{LR"re(type\s*=\s*[\"\']?(text/css)[\"\']?)re", Syntax};
     boost::wregex rssType{LR"re(type\s*=\s*[\"\']?(application/rss\+xml)[\"\']?)re", Syntax};
     boost::wregex closingAnchor{LR"re(<[\\]?/a\s*>)re", Syntax};  // how a page link ends
+    boost::wregex atomType{LR"re(type\s*=\s*[\"\']?(application/atom\+xml)[\"\']?)re", Syntax};
+    boost::wregex rel{LR"re(\srel\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", Syntax};
+    boost::wregex as{LR"re(\sas\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", Syntax};
+    // Where CSS stands in a page: the content of a <style> element, a style="" value.
+    boost::wregex style{LR"re(<\s*style\b[^>]*>([\s\S]*?)<\s*/\s*style\s*>|\sstyle\s*=\s*(?|"([^"]*)"|'([^']*)'))re",
+                        Syntax};
 
     CompiledPatterns() {
         for (std::size_t i = 0; i < Patterns.size(); ++i) {
@@ -71,12 +99,148 @@ const CompiledPatterns& patterns() {
 
 using Match = boost::match_results<CountingIterator>;
 
+// The words of an attribute value, lower case ("shortcut icon" -> both).
+std::vector<std::wstring> attributeWords(const std::wstring& tag, const boost::wregex& attribute) {
+    boost::wsmatch match;
+    if (!boost::regex_search(tag, match, attribute)) return {};
+    std::wstring value = match[1].str();
+    for (auto& c : value) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+    std::vector<std::wstring> words;
+    std::size_t start = 0;
+    while ((start = value.find_first_not_of(L" \t\r\n\f", start)) != std::wstring::npos) {
+        const std::size_t end = std::min(value.find_first_of(L" \t\r\n\f", start), value.size());
+        words.push_back(value.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+// What a <link> fetches: its type decides, and without a known type its rel.
 TaskKind linkTagKind(const Match& match) {
     const auto& compiled = patterns();
     const std::wstring tag(match[0].first.base(), match[0].second.base());
     if (boost::regex_search(tag, compiled.cssType)) return TaskKind::Css;
     if (boost::regex_search(tag, compiled.rssType)) return TaskKind::Rss;
+    const auto rel = attributeWords(tag, compiled.rel);
+    auto has = [](const std::vector<std::wstring>& words, std::wstring_view word) {
+        return std::find(words.begin(), words.end(), word) != words.end();
+    };
+    if (has(rel, L"stylesheet")) return TaskKind::Css;
+    if (has(rel, L"icon") || has(rel, L"apple-touch-icon") || has(rel, L"apple-touch-icon-precomposed")) {
+        return TaskKind::Image;
+    }
+    if (has(rel, L"preload")) {
+        const auto as = attributeWords(tag, compiled.as);
+        if (has(as, L"image")) return TaskKind::Image;
+        if (has(as, L"font")) return TaskKind::Font;
+        if (has(as, L"style")) return TaskKind::Css;
+        if (has(as, L"script")) return TaskKind::Js;
+    }
+    if (has(rel, L"alternate") && boost::regex_search(tag, compiled.atomType)) return TaskKind::Rss;
     return TaskKind::Html;
+}
+
+// A part of the text: [begin, end).
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The parts of a page that are CSS, in order.
+std::vector<Span> styleSpans(const std::wstring& text) {
+    std::vector<Span> spans;
+    std::ptrdiff_t budget = budgetFor(text);
+    const wchar_t* const data = text.data();
+    const CountingIterator end(data + text.size(), &budget);
+    Match match;
+    std::size_t from = 0;
+    while (from < text.size() &&
+           boost::regex_search(CountingIterator(data + from, &budget), end, match, patterns().style,
+                               from == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob)) {
+        for (int group = 1; group <= 2; ++group) {
+            if (match[group].matched) {
+                spans.push_back({static_cast<std::size_t>(match[group].first.base() - data),
+                                 static_cast<std::size_t>(match[group].second.base() - data)});
+            }
+        }
+        from = static_cast<std::size_t>(match[0].second.base() - data);
+    }
+    return spans;
+}
+
+// True when `position` lies inside one of `spans` (sorted); `next` walks along
+// them for positions that only grow.
+bool inside(const std::vector<Span>& spans, std::size_t& next, std::size_t position) {
+    while (next < spans.size() && spans[next].end < position) ++next;
+    return next < spans.size() && spans[next].begin <= position && position <= spans[next].end;
+}
+
+// The name of the tag that the text at `position` stands in, lower case;
+// empty when it stands outside any tag.
+std::wstring enclosingTag(const std::wstring& text, std::size_t position) {
+    const std::size_t open = text.rfind(L'<', position);
+    if (open == std::wstring::npos || text.find(L'>', open) < position) return {};
+    std::size_t at = open + 1;
+    while (at < position && std::iswspace(static_cast<std::wint_t>(text[at]))) ++at;
+    std::wstring name;
+    while (at < position && (std::iswalnum(static_cast<std::wint_t>(text[at])) || text[at] == L'-')) {
+        name += static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(text[at++])));
+    }
+    return name;
+}
+
+bool isOneOf(const std::wstring& name, std::wstring_view names) {
+    if (name.empty()) return false;
+    std::size_t start = 0;
+    while (start < names.size()) {
+        const std::size_t end = std::min(names.find(L' ', start), names.size());
+        if (names.substr(start, end - start) == name) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A font or an image, by the extension of a CSS url().
+TaskKind cssUrlKind(const std::wstring& link) {
+    static constexpr std::array<std::wstring_view, 5> FontExtensions = {L".woff2", L".woff", L".ttf", L".otf", L".eot"};
+    const std::wstring extension = UrlUtil::getExtension(link.substr(0, link.find_first_of(L"?#")));
+    for (const auto font : FontExtensions) {
+        if (equalsIgnoreCase(extension, font)) return TaskKind::Font;
+    }
+    return TaskKind::Image;
+}
+
+// An image candidate list ("a.jpg 1x, b.jpg 2x" or "s.jpg 480w, l.jpg 800w"):
+// every address replaced by what `mapLink` returns, descriptors, commas and
+// spaces kept.
+std::wstring rewriteCandidates(const std::wstring& base, const std::wstring& value, const LinkMapper& mapLink) {
+    auto isSpace = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\f'; };
+    std::wstring out;
+    std::size_t at = 0;
+    while (at < value.size()) {
+        const std::size_t start = at;
+        while (at < value.size() && (isSpace(value[at]) || value[at] == L',')) ++at;
+        out.append(value, start, at - start);
+        if (at == value.size()) break;
+        std::size_t end = at;
+        while (end < value.size() && !isSpace(value[end])) ++end;
+        std::size_t urlEnd = end;
+        while (urlEnd > at && value[urlEnd - 1] == L',') --urlEnd;
+        out += mapLink(base, TaskKind::Image, value.substr(at, urlEnd - at), {});
+        at = urlEnd;
+        if (urlEnd != end) continue;  // the commas behind it end the candidate
+        // The descriptors, up to the comma that ends the candidate.
+        std::size_t descriptorsEnd = at;
+        int depth = 0;
+        while (descriptorsEnd < value.size() && (value[descriptorsEnd] != L',' || depth > 0)) {
+            if (value[descriptorsEnd] == L'(') ++depth;
+            if (value[descriptorsEnd] == L')' && depth > 0) --depth;
+            ++descriptorsEnd;
+        }
+        out.append(value, at, descriptorsEnd - at);
+        at = descriptorsEnd;
+    }
+    return out;
 }
 
 // End of the last closing anchor tag, or 0. A page link ends with one, so no
@@ -116,10 +280,16 @@ std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end
 
 // One table entry over the whole text. Matches never overlap; each search
 // continues behind the previous match, seeing the character before it. Only
-// group 1 of a match changes, so the text is rebuilt in one pass.
-void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern,
-                    const LinkPattern& entry, const LinkMapper& mapLink) {
+// group 1 of a match changes, so the text is rebuilt in one pass. `done` holds
+// the links earlier entries have rewritten (sorted): a match whose link
+// overlaps one of them is left alone, so no link is rewritten twice and no
+// local name is ever taken for an address. On return `done` holds the links
+// rewritten so far, in the new text.
+void rewriteMatches(const std::wstring& base, std::wstring& text, TaskKind pageKind, const boost::wregex& pattern,
+                    const LinkPattern& entry, const LinkMapper& mapLink, std::vector<Span>& done) {
+    if (entry.styleOnly && pageKind != TaskKind::Html && pageKind != TaskKind::Css) return;
     const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text) : text.size();
+    const std::vector<Span> styles = entry.styleOnly && pageKind == TaskKind::Html ? styleSpans(text) : std::vector<Span>{};
 
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
@@ -144,12 +314,40 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
         return false;
     };
 
+    std::vector<Span> rewritten;  // in the new text: the earlier ones moved, and this entry's
+    std::size_t nextDone = 0;
+    std::size_t nextStyle = 0;
+    std::ptrdiff_t shift = 0;  // how much longer the text before the current position has become
+    auto keepDoneBefore = [&](std::size_t position) {
+        for (; nextDone < done.size() && done[nextDone].end <= position; ++nextDone) {
+            rewritten.push_back({done[nextDone].begin + shift, done[nextDone].end + shift});
+        }
+    };
+
     const wchar_t* copied = data;
     bool changed = false;
     std::wstring out;
     std::size_t position = 0;
     while (nextMatch(position)) {
-        const std::wstring link(match[1].first.base(), match[1].second.base());
+        std::size_t linkBegin = static_cast<std::size_t>(match[1].first.base() - data);
+        std::size_t linkEnd = static_cast<std::size_t>(match[1].second.base() - data);
+        position = static_cast<std::size_t>(match[0].second.base() - data);
+        keepDoneBefore(linkBegin);
+        const bool overlapsDone = nextDone < done.size() && done[nextDone].begin < std::max(linkEnd, linkBegin + 1);
+        if (overlapsDone) continue;
+        if (!entry.tags.empty() &&
+            !isOneOf(enclosingTag(text, static_cast<std::size_t>(match[0].first.base() - data)), entry.tags)) {
+            continue;
+        }
+        if (entry.styleOnly && pageKind == TaskKind::Html && !inside(styles, nextStyle, linkBegin)) continue;
+        if (!entry.tags.empty()) {
+            // An attribute's value is taken whole, less the spaces around it.
+            while (linkBegin < linkEnd && std::iswspace(static_cast<std::wint_t>(text[linkBegin]))) ++linkBegin;
+            while (linkEnd > linkBegin && std::iswspace(static_cast<std::wint_t>(text[linkEnd - 1]))) --linkEnd;
+            if (linkBegin == linkEnd) continue;
+        }
+
+        const std::wstring link(data + linkBegin, data + linkEnd);
         std::wstring replacement;
         switch (entry.kind) {
             case LinkKind::BaseHref:
@@ -162,17 +360,26 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
                                       match[2].matched ? std::wstring(match[2].first.base(), match[2].second.base())
                                                        : std::wstring());
                 break;
+            case LinkKind::SrcSet:
+                replacement = rewriteCandidates(base, link, mapLink);
+                break;
+            case LinkKind::CssUrl:
+                replacement = mapLink(base, cssUrlKind(link), link, {});
+                break;
             default:
                 replacement = mapLink(base, static_cast<TaskKind>(entry.kind), link, {});
                 break;
         }
         if (!changed) out.reserve(text.size() + text.size() / 8);
         changed = true;
-        out.append(copied, match[1].first.base());
+        out.append(copied, data + linkBegin);
+        rewritten.push_back({out.size(), out.size() + replacement.size()});
         out += replacement;
-        copied = match[1].second.base();
-        position = static_cast<std::size_t>(match[0].second.base() - data);
+        copied = data + linkEnd;
+        shift += static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(linkEnd - linkBegin);
     }
+    keepDoneBefore(text.size() + 1);
+    done = std::move(rewritten);
     if (!changed) return;
     out.append(copied, data + text.size());
     text = std::move(out);
@@ -185,7 +392,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
 std::wstring baseAddress(const std::wstring& pageUrl, const std::wstring& href) {
     if (UrlUtil::getScheme(href) != UrlUtil::UrlScheme::None) return href;
     std::wstring resolved = UrlUtil::resolve(pageUrl, href);
-    return UrlUtil::getScheme(resolved) == UrlUtil::UrlScheme::Http ? resolved : pageUrl;
+    return UrlUtil::isWebScheme(UrlUtil::getScheme(resolved)) ? resolved : pageUrl;
 }
 
 }  // namespace
@@ -202,8 +409,9 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
         base = baseAddress(pageUrl, std::wstring(baseTag[1].first.base(), baseTag[1].second.base()));
     }
 
+    std::vector<Span> done;
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
-        rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink);
+        rewriteMatches(base, text, pageKind, compiled.entries[i], Patterns[i], mapLink, done);
     }
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 std::wstring knownKey(TaskKind kind, const std::wstring& url) {
     std::wstring key(1, static_cast<wchar_t>(L'0' + static_cast<int>(kind)));
-    key += foldCase(url);
+    key += UrlUtil::addressKey(url);
     return key;
 }
 
-bool isHttp(const std::wstring& url) { return static_cast<int>(UrlUtil::getScheme(url)) == 1; }
+bool isWeb(const std::wstring& url) { return UrlUtil::isWebScheme(UrlUtil::getScheme(url)); }
 
 // Syntax test of an absolute http address: a host, and no control characters.
 bool isValidUrl(const std::wstring& url) {
@@ -95,16 +95,22 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
     if (link.empty() || link.starts_with(L"javascript:")) return link;
 
     // A link inside a script string with escaped quotes is captured with the
-    // escape before its closing quote; it is put back behind every result.
+    // escape before its closing quote; it is put back behind every result,
+    // after the link's own "#fragment" (a link that is only a fragment has
+    // stayed as it is in resolve).
     std::wstring target = link;
     std::wstring escape;
     if (target.size() > 1 && target.back() == L'\\') {
         target.pop_back();
         escape = L"\\";
     }
+    if (const std::size_t hash = target.find(L'#'); hash != std::wstring::npos && hash > 0) {
+        escape.insert(0, target, hash);
+        target.erase(hash);
+    }
 
     const std::wstring absolute = UrlUtil::resolve(base, target);
-    if (!isHttp(absolute) || !isValidUrl(absolute)) return absolute + escape;
+    if (!isWeb(absolute) || !isValidUrl(absolute)) return absolute + escape;
     // An address whose last query value is missing is never fetched.
     if (target.ends_with(L'=') && target.find(L'?') != std::wstring::npos) return absolute + escape;
     if (linkKind == TaskKind::Image && !m_settings.downloadImages) return absolute + escape;

@@ -11,7 +11,12 @@
 namespace qk::UrlUtil {
 namespace {
 
-constexpr std::size_t HttpPrefixLength = 7;
+// "http://" or "https://" in front of a web address: its length, else 0.
+std::size_t webPrefixLength(const std::wstring& url, UrlScheme code) {
+    const std::size_t length = code == UrlScheme::Http ? 7 : code == UrlScheme::Https ? 8 : 0;
+    if (length == 0 || url.size() < length || url.compare(length - 3, 3, L"://") != 0) return 0;
+    return length;
+}
 
 bool isSeparator(wchar_t c) {
     return c == L'/' || c == L'\\';
@@ -62,27 +67,42 @@ UrlScheme getScheme(const std::wstring& url) {
     return UrlScheme::Other;
 }
 
+bool isWebScheme(UrlScheme scheme) { return scheme == UrlScheme::Http || scheme == UrlScheme::Https; }
+
+std::wstring_view schemePrefix(UrlScheme scheme) { return scheme == UrlScheme::Https ? HttpsPrefix : HttpPrefix; }
+
 UrlScheme stripHttp(std::wstring& url) {
     const UrlScheme code = getScheme(url);
-    if (code == UrlScheme::Http) url.erase(0, std::min(HttpPrefixLength, url.size()));
+    if (code == UrlScheme::Http) {
+        url.erase(0, std::min<std::size_t>(7, url.size()));
+    } else if (const std::size_t prefix = webPrefixLength(url, code)) {
+        url.erase(0, prefix);
+    }
     if (!url.empty() && url.back() == L'/') url.pop_back();
     return code;
 }
 
 std::wstring withHttpScheme(const std::wstring& address) {
-    return getScheme(address) == UrlScheme::Http ? address : HttpPrefix + address;
+    return isWebScheme(getScheme(address)) ? address : std::wstring(HttpPrefix) + address;
 }
 
 std::wstring getSiteRoot(const std::wstring& base) {
     std::wstring copy = base;
-    if (stripHttp(copy) != UrlScheme::Http) return copy;
+    const UrlScheme code = stripHttp(copy);
+    if (!isWebScheme(code) || (code == UrlScheme::Https && webPrefixLength(base, code) == 0)) return copy;
     const std::size_t separator = copy.find_first_of(L"/\\");
     if (separator == std::wstring::npos) {
         std::wstring root = base;
         if (root.empty() || root.back() != L'/') root += L'/';
         return root;
     }
-    return HttpPrefix + copy.substr(0, separator) + L'/';
+    return std::wstring(schemePrefix(code)) + copy.substr(0, separator) + L'/';
+}
+
+std::wstring addressKey(const std::wstring& url) {
+    const UrlScheme code = getScheme(url);
+    const std::size_t prefix = webPrefixLength(url, code);
+    return foldCase(prefix == 0 ? url : L"http://" + url.substr(prefix));
 }
 
 std::wstring getFileName(const std::wstring& url) {
@@ -93,7 +113,9 @@ std::wstring getFileName(const std::wstring& url) {
     if (separator == std::wstring::npos) separator = url.rfind(L'\\', query);
     if (separator == std::wstring::npos) return url;
     // One of the two slashes of "http://": a bare host has no file name.
-    if (getScheme(url) == UrlScheme::Http && separator < HttpPrefixLength) return {};
+    const UrlScheme code = getScheme(url);
+    if (code == UrlScheme::Http && separator < 7) return {};
+    if (code == UrlScheme::Https && separator < webPrefixLength(url, code)) return {};
     return url.substr(separator + 1);
 }
 
@@ -119,12 +141,17 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     c = decodeAmpersands(c);
 
     const UrlScheme code = getScheme(c);
-    if (code != UrlScheme::None && code != UrlScheme::Http) return link;
+    if (code != UrlScheme::None && !isWebScheme(code)) return link;
 
     c = removeEscapedSlashes(c);
+    // A link that names a host without a scheme ("//cdn.example.com/a.css")
+    // takes the scheme of its page.
+    const UrlScheme baseScheme = getScheme(base) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
+    if (code == UrlScheme::None && c.starts_with(L"//")) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
+    const UrlScheme scheme = getScheme(c);
     const bool isDirectory = getFileName(c).empty();
-    if (code == UrlScheme::None) c = (c.front() == L'/' ? getSiteRoot(base) : getDirectory(base)) + c;
-    stripHttp(c);
+    if (scheme == UrlScheme::None) c = (c.front() == L'/' ? getSiteRoot(base) : getDirectory(base)) + c;
+    const UrlScheme resultScheme = stripHttp(c) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
 
     // Pieces without empty ones and ".". A ".." removes the piece before it
     // unless that is a ".." too (or there is none); the host is the first
@@ -140,7 +167,7 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
         pieces.push_back(std::move(piece));
     }
 
-    std::wstring result = HttpPrefix;
+    std::wstring result(schemePrefix(resultScheme));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) result += L'/';
         result += pieces[i];
