@@ -58,6 +58,8 @@ struct HttpOptions {
     CredentialsCallback credentials;                   // empty: a 401 is refused
     std::shared_ptr<TransferControl> control;          // optional pause / abort
     bool reuseConnection = true;                       // false: close the connection after the download
+    bool verifyPeer = true;                            // false: https accepts any certificate
+    std::wstring caFile;                               // a further authority (PEM) besides the system's
 };
 
 // Thrown when a TransferControl aborted the download: a Stop, not a failure.

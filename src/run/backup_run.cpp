@@ -187,6 +187,7 @@ http::HttpOptions BackupRun::optionsWithCredentials() {
     http::HttpOptions options = m_httpOptions;
     options.credentials = [this](const std::wstring& url) { return m_credentials.ask(url); };
     options.control = nullptr;
+    options.verifyPeer = m_frontEnd.settings().checkCertificates;
     return options;
 }
 
