@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -89,6 +88,8 @@ constexpr wchar_t ForeignLocationMessage[] =
 constexpr wchar_t NotHttpLocationMessage[] = L"访问地址被重定向到其它地址，新的 URL 地址不属于 HTTP 资源。";
 constexpr wchar_t RedirectFailedMessage[] = L"访问地址被重定向到其它地址，连接新地址时发生错误。";
 constexpr wchar_t StatusMessage[] = L"访问指定 URL 出错。";
+constexpr wchar_t NetworkSetupMessage[] = L"无法初始化网络功能";
+constexpr wchar_t TransferFailedMessage[] = L"下载时出错";
 
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -99,7 +100,8 @@ struct CurlMultiDeleter {
 
 void initialiseCurl() {
     static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (globalInit != CURLE_OK) throw Exception(fromUtf8(curl_easy_strerror(globalInit)));
+    if (globalInit != CURLE_OK)
+        throw Exception(ErrorKind::Network, globalInit, NetworkSetupMessage, fromUtf8(curl_easy_strerror(globalInit)));
 }
 
 // The handles of one thread. The multi handle holds the connection cache, so
@@ -110,7 +112,7 @@ public:
         initialiseCurl();
         m_multi.reset(curl_multi_init());
         m_easy.reset(curl_easy_init());
-        if (!m_multi || !m_easy) throw Exception(L"libcurl: out of memory");
+        if (!m_multi || !m_easy) throw Exception(ErrorKind::System, ENOMEM, NetworkSetupMessage, errnoText(ENOMEM));
     }
 
     CURL* easy() const { return m_easy.get(); }
@@ -132,7 +134,7 @@ class OutputFile {
 public:
     explicit OutputFile(const std::wstring& path) : m_path(path) {
         m_file = std::fopen(toUtf8(path).c_str(), "wb");
-        if (!m_file) fail(errno);
+        if (!m_file) throw fileError(L"无法创建文件", m_path, errno);
     }
     ~OutputFile() {
         if (m_file) std::fclose(m_file);
@@ -153,9 +155,7 @@ public:
         if (std::fclose(file) != 0) fail(errno);
     }
 
-    [[noreturn]] void fail(int code) const {
-        throw IOException(systemErrorText(fromUtf8(std::strerror(code)) + L": " + m_path, code), code);
-    }
+    [[noreturn]] void fail(int code) const { throw fileError(L"无法写入文件", m_path, code); }
 
 private:
     std::wstring m_path;
@@ -216,10 +216,61 @@ int onConnected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// A network failure: libcurl's own text and code.
-Exception networkError(CURLcode code, const char* detail) {
-    auto text = fromUtf8(detail && *detail ? detail : curl_easy_strerror(code));
-    return Exception(systemErrorText(text, code));
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the user is told failed, before libcurl's own text. `connected`: the
+// connection to the server (or proxy) had been made.
+const wchar_t* transferFailure(CURLcode code, bool connected) {
+    if (isTlsFailure(code)) return L"无法建立安全连接";
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return L"找不到代理服务器";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return L"找不到服务器";
+    case CURLE_COULDNT_CONNECT:
+        return L"无法连接到服务器";
+    case CURLE_OPERATION_TIMEDOUT:
+        return connected ? L"服务器长时间没有发送数据" : L"连接服务器超时";
+    case CURLE_SEND_ERROR:
+        return L"发送请求时连接中断";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+        return L"接收数据时连接中断";
+    case CURLE_GOT_NOTHING:
+        return L"服务器没有返回任何数据";
+    case CURLE_WEIRD_SERVER_REPLY:
+        return L"无法识别服务器的应答";
+    default:
+        return TransferFailedMessage;
+    }
+}
+
+// A failed transfer: what failed, then libcurl's own text, and its code.
+Exception transferError(CURLcode code, const char* detail, bool connected) {
+    const ErrorKind kind = isTlsFailure(code) ? ErrorKind::Tls : ErrorKind::Network;
+    return Exception(kind, code, transferFailure(code, connected),
+                     fromUtf8(detail && *detail ? detail : curl_easy_strerror(code)));
 }
 
 // Bytes outside printable ASCII are sent percent-encoded.
@@ -335,7 +386,8 @@ public:
             if (code == CURLE_OK) return finish(transfer);
             bool connectFailed =
                 code == CURLE_COULDNT_CONNECT || (code == CURLE_OPERATION_TIMEDOUT && !transfer.connected);
-            if (!connectFailed || attempt >= m_options.connectRetries) throw networkError(code, error);
+            if (!connectFailed || attempt >= m_options.connectRetries)
+                throw transferError(code, error, transfer.connected);
             waitBeforeRetry();
         }
     }
@@ -406,12 +458,12 @@ private:
             }
             int running = 0;
             if (auto code = curl_multi_perform(multi, &running); code != CURLM_OK)
-                throw Exception(systemErrorText(fromUtf8(curl_multi_strerror(code)), code));
+                throw Exception(ErrorKind::Network, code, TransferFailedMessage, fromUtf8(curl_multi_strerror(code)));
             if (!running) break;
             if (transfer.connected && Clock::now() - transfer.lastData > m_options.receiveTimeout) {
                 auto text = "Timeout was reached: no data received for " +
                             std::to_string(m_options.receiveTimeout.count()) + " ms";
-                throw networkError(CURLE_OPERATION_TIMEDOUT, text.c_str());
+                throw transferError(CURLE_OPERATION_TIMEDOUT, text.c_str(), true);
             }
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(ControlInterval.count()), nullptr);
         }
@@ -470,11 +522,11 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, c
         if (!newAddress) throw Exception(format(ForeignLocationMessage, hostOf(url), location));
         if (absoluteScheme(location) != L"http") throw Exception(NotHttpLocationMessage);
         auto second = downloader.get(*newAddress, nullptr);
-        if (second.status != StatusOk) throw Exception(systemErrorText(RedirectFailedMessage, second.status));
+        if (second.status != StatusOk) throw Exception(ErrorKind::HttpStatus, second.status, RedirectFailedMessage);
         return withLowerScheme(location);
     }
 
-    if (answer.status != StatusOk) throw Exception(systemErrorText(StatusMessage, answer.status));
+    if (answer.status != StatusOk) throw Exception(ErrorKind::HttpStatus, answer.status, StatusMessage);
     return withLowerScheme(url);
 }
 

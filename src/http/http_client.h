@@ -63,16 +63,22 @@ struct HttpOptions {
 // Thrown when a TransferControl aborted the download: a Stop, not a failure.
 class DownloadAborted : public Exception {
 public:
-    DownloadAborted() : Exception(L"下载已停止。", 0) {}
+    DownloadAborted() : Exception(ErrorKind::Stopped, 0, L"下载已停止。") {}
 };
 
 // Downloads `url` (http only) into the file `path`, following at most one
 // 301/302/303 redirect. Returns the address whose body was written: `url`
-// itself, or the redirect's Location. Throws Exception with the system's
-// messages on failure (a file created before a failure stays with the bytes
-// received so far), DownloadAborted on abort. The file is created only once a
-// 200 answer arrives. Each calling thread keeps one connection alive between
-// its downloads.
+// itself, or the redirect's Location. The file is created only once a 200
+// answer arrives. Each calling thread keeps one connection alive between its
+// downloads.
+//
+// Throws DownloadAborted on abort, otherwise Exception of kind
+//   Application  for the system's own refusals (an address that is not http,
+//                a redirect that cannot be followed, credentials refused);
+//   HttpStatus   for an answer other than 200, the status as the code;
+//   Network, Tls for a transfer that failed, libcurl's code;
+//   System       (an IOException) when the file cannot be created or written.
+// A file created before a failure stays with the bytes received so far.
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path,
                             const HttpOptions& options = {});
 
