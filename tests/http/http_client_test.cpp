@@ -287,6 +287,55 @@ TEST_F(HttpClientTest, MeetsRedirectsAndCredentialsInTheSystemsOrder) {
     EXPECT_EQ(targetBytes(), "new");
 }
 
+TEST_F(HttpClientTest, SendsBasicCredentialsASiteAcceptedAtOnce) {
+    server.requireBasicAuth("/a", "user", "pw", "a");
+    server.requireBasicAuth("/b", "user", "pw", "b");
+    Credentials answer{L"user", L"pw"};
+    int asked = 0;
+    options.credentials = [&](const std::wstring&) {
+        ++asked;
+        return std::optional<Credentials>(answer);
+    };
+    options.siteCredentials = std::make_shared<SiteCredentials>();
+
+    // The first request meets the 401; the retry goes with Basic at once.
+    EXPECT_EQ(downloadToFile(server.url("/a"), target(), options), server.url("/a"));
+    EXPECT_EQ(server.answers(401), 1);
+    // Later requests to the site, on any path and from any thread, are not refused first.
+    downloadToFile(server.url("/b"), target(), options);
+    EXPECT_EQ(targetBytes(), "b");
+    std::async(std::launch::async, [&] { downloadToFile(server.url("/a"), target(), options); }).get();
+    EXPECT_EQ(targetBytes(), "a");
+    // So is a redirected request to the site.
+    server.redirect("blog.163.com/moved", toUtf8(server.url("/b")), 302);
+    EXPECT_EQ(downloadToFile(L"http://blog.163.com/moved", target(), options), server.url("/b"));
+    EXPECT_EQ(server.answers(401), 1);
+    EXPECT_EQ(asked, 1);
+
+    // The same host on another port is another site: the proxy takes that
+    // request to the same routes, but without credentials.
+    const auto otherPort = L"http://127.0.0.1:" + std::to_wstring(server.port() + 1) + L"/a";
+    downloadToFile(otherPort, target(), options);
+    EXPECT_FALSE(server.requests()[server.requests().size() - 2].headers.contains("Authorization"));
+    EXPECT_EQ(server.answers(401), 2);
+
+    // A password that is no longer accepted is asked for again and replaced.
+    server.requireBasicAuth("/a", "user", "new", "a");
+    answer.password = L"new";
+    downloadToFile(server.url("/a"), target(), options);
+    downloadToFile(server.url("/a"), target(), options);
+    EXPECT_EQ(server.answers(401), 3);
+    EXPECT_EQ(asked, 3);
+
+    // Credentials answered with Digest are never sent unasked.
+    server.requireDigestAuth("/digest", "user", "new", "digest");
+    downloadToFile(server.url("/digest"), target(), options);
+    const int afterFirst = server.answers(401);
+    downloadToFile(server.url("/digest"), target(), options);
+    EXPECT_GT(server.answers(401), afterFirst);
+    EXPECT_EQ(targetBytes(), "digest");
+}
+
 TEST_F(HttpClientTest, ABrokenConnectionLeavesThePartialFile) {
     server.dropBody("/drop", "first part", 1000);
     expectNetworkFailure(failureOf(server.url("/drop")), CurlPartialFile, L"接收数据时连接中断：");
