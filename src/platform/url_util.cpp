@@ -1,5 +1,6 @@
 #include "platform/url_util.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/regex.hpp>
 #include <string_view>
@@ -43,7 +44,41 @@ std::wstring decodeAmpersands(const std::wstring& text) {
     return boost::regex_replace(text, ampersand, std::wstring(L"&"), boost::regex_constants::format_all);
 }
 
+// An address split into its server ("host:port", the port written) and the
+// rest, which begins with "/", "?" or "#" unless it is empty.
+struct AddressParts {
+    std::wstring_view server;
+    std::wstring_view rest;
+};
+
+AddressParts splitAddress(std::wstring_view address) {
+    if (address.size() >= HttpPrefixLength && equalsIgnoreCase(address.substr(0, HttpPrefixLength), HttpPrefix))
+        address.remove_prefix(HttpPrefixLength);
+    const std::size_t end = std::min(address.find_first_of(L"/\\?#"), address.size());
+    return {address.substr(0, end), address.substr(end)};
+}
+
+// "host" and "host:80" name the same server.
+bool sameServer(std::wstring_view a, std::wstring_view b) {
+    constexpr std::wstring_view DefaultPort = L":80";
+    if (a.ends_with(DefaultPort)) a.remove_suffix(DefaultPort.size());
+    if (b.ends_with(DefaultPort)) b.remove_suffix(DefaultPort.size());
+    return equalsIgnoreCase(a, b);
+}
+
 }  // namespace
+
+bool isInsideDirectory(const std::wstring& directory, const std::wstring& url) {
+    const AddressParts folder = splitAddress(directory);
+    const AddressParts address = splitAddress(url);
+    if (!sameServer(folder.server, address.server)) return false;
+    std::wstring_view path = folder.rest;
+    while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+    if (!startsWithIgnoreCase(address.rest, path)) return false;
+    // The directory's path must end where a piece of the address's path ends.
+    const std::wstring_view after = address.rest.substr(path.size());
+    return after.empty() || isSeparator(after.front()) || after.front() == L'?' || after.front() == L'#';
+}
 
 UrlScheme getScheme(const std::wstring& url) {
     const std::size_t colon = url.find(L':');

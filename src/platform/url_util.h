@@ -46,6 +46,15 @@ UrlScheme stripHttp(std::wstring& url);
 // The address without its file name, ending in "/" unless it becomes empty.
 [[nodiscard]] std::wstring getDirectory(const std::wstring& url);
 
+// True when `url` lies inside the directory `directory` (an address ending in
+// "/"; "http://" is optional on both): the same server, and a path that is the
+// directory's own or lies below it. Servers are compared as whole names with
+// their ports (80 when none is written), paths piece by piece, both ignoring
+// letter case: "http://example.com.evil.org/" is not inside
+// "http://example.com/", nor is "http://example.com/blog2/" inside
+// "http://example.com/blog/".
+[[nodiscard]] bool isInsideDirectory(const std::wstring& directory, const std::wstring& url);
+
 // Makes a link found on the page `base` (an http address) absolute: "&amp;"
 // becomes "&", "\/" becomes "/", "." and ".." pieces are resolved and the
 // result begins with "http://". Fragments are dropped. Links of any other
