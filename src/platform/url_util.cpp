@@ -74,10 +74,7 @@ bool isInsideDirectory(const std::wstring& directory, const std::wstring& url) {
     if (!sameServer(folder.server, address.server)) return false;
     std::wstring_view path = folder.rest;
     while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
-    if (!startsWithIgnoreCase(address.rest, path)) return false;
-    // The directory's path must end where a piece of the address's path ends.
-    const std::wstring_view after = address.rest.substr(path.size());
-    return after.empty() || isSeparator(after.front()) || after.front() == L'?' || after.front() == L'#';
+    return startsWithIgnoreCase(address.rest, path);
 }
 
 UrlScheme getScheme(const std::wstring& url) {

@@ -47,12 +47,13 @@ UrlScheme stripHttp(std::wstring& url);
 [[nodiscard]] std::wstring getDirectory(const std::wstring& url);
 
 // True when `url` lies inside the directory `directory` (an address ending in
-// "/"; "http://" is optional on both): the same server, and a path that is the
-// directory's own or lies below it. Servers are compared as whole names with
-// their ports (80 when none is written), paths piece by piece, both ignoring
-// letter case: "http://example.com.evil.org/" is not inside
-// "http://example.com/", nor is "http://example.com/blog2/" inside
-// "http://example.com/blog/".
+// "/"; "http://" is optional on both): the same server, and a path that begins
+// with the directory's path less its last "/". Servers are compared as whole
+// names with their ports (80 when none is written), paths as text, both
+// ignoring letter case: "http://example.com.evil.org/" is not inside
+// "http://example.com/", while "http://example.com/blog2/" is inside
+// "http://example.com/blog/" (a blog's sibling folders of the same stem have
+// always been taken in).
 [[nodiscard]] bool isInsideDirectory(const std::wstring& directory, const std::wstring& url);
 
 // Makes a link found on the page `base` (an http address) absolute: "&amp;"

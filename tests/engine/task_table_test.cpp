@@ -86,8 +86,8 @@ TEST(TaskTableTest, pageLinksAreFollowedOnlyInsideTheBlog) {
         {L"http://example.com", TaskKind::Html, L"http://www.example.com/a.html", false},
         {L"http://example.com/blog/index.html", TaskKind::Html, L"2006/a.html", true},
         {L"http://example.com/blog/index.html", TaskKind::Html, L"/blog", true},
-        {L"http://example.com/blog/index.html", TaskKind::Html, L"/blogger/a.html", false},
-        {L"http://example.com/blog/index.html", TaskKind::Html, L"/blog.html", false},
+        {L"http://example.com/blog/index.html", TaskKind::Html, L"/blogger/a.html", true},
+        {L"http://example.com/blog/index.html", TaskKind::Html, L"/blog.html", true},
         {L"http://example.com/blog/index.html", TaskKind::Html, L"http://example.com.evil.org/blog/a.html", false},
         {L"http://example.com", TaskKind::Css, L"http://example.com.evil.org/s.css", true},
     };

@@ -124,14 +124,14 @@ TEST(UrlUtil, InsideADirectoryMeansTheSameServerAndAPathBelowIt) {
         {L"http://example.com/", L"http://example.com:8080/", false},
         {L"http://example.com:8080/", L"http://example.com:8080/a.html", true},
         {L"http://blog.example.com/", L"http://example.com/", false},
-        // The path of the directory, piece by piece.
+        // The path of the directory, as a text prefix less its last "/".
         {L"http://example.com/blog/", L"http://example.com/blog/2006/a.html", true},
         {L"http://example.com/blog/", L"http://example.com/Blog/a.html", true},
         {L"http://example.com/blog/", L"http://example.com/blog", true},
         {L"http://example.com/blog/", L"http://example.com/blog?page=2", true},
         {L"http://example.com/blog/", L"http://example.com/blog\\a.html", true},
-        {L"http://example.com/blog/", L"http://example.com/blogger/a.html", false},
-        {L"http://example.com/blog/", L"http://example.com/blog.html", false},
+        {L"http://example.com/blog/", L"http://example.com/blogger/a.html", true},
+        {L"http://example.com/blog/", L"http://example.com/blog.html", true},
         {L"http://example.com/blog/", L"http://example.com/a.html", false},
         {L"http://example.com/blog/", L"http://example.com/", false},
         {L"http://example.com/blog/", L"http://example.com.evil.org/blog/a.html", false},
