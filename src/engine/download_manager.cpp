@@ -26,7 +26,7 @@ std::wstring createFreshFolder(const std::wstring& destination, const std::wstri
             pathCombine(destination, attempt == 1 ? name : name + L" (" + std::to_wstring(attempt) + L")");
         std::error_code ec;
         if (std::filesystem::create_directory(toFsPath(candidate), ec)) return candidate;
-        if (ec) throw IOException(systemErrorText(L"无法创建目录: " + candidate, ec.value()), ec.value());
+        if (ec) throw fileError(L"无法创建文件夹", candidate, ec.value());
     }
 }
 
@@ -41,7 +41,7 @@ bool hasParentPiece(const std::wstring& path) {
 
 bool looksBinary(const std::wstring& path) {
     std::ifstream in(toFsPath(path), std::ios::binary);
-    if (!in) throw IOException(systemErrorText(L"无法打开文件: " + path, errno), errno);
+    if (!in) throw fileError(L"无法打开文件", path, errno);
     char buffer[512];
     in.read(buffer, sizeof buffer);
     const auto count = static_cast<std::size_t>(in.gcount());
@@ -246,10 +246,9 @@ void DownloadManager::processTask(const DownloadTask& task) {
             std::lock_guard lock(m_mutex);
             m_table.recordSavedPage(task);
         }
-    } catch (const http::DownloadAborted&) {
-        // Stopped by the user: neither a failure nor a finished task.
-        return;
     } catch (const Exception& e) {
+        // Stopped by the user: neither a failure nor a finished task.
+        if (e.kind() == ErrorKind::Stopped) return;
         addFailure(task, e.message());
     } catch (const std::exception& e) {
         addFailure(task, fromUtf8(e.what()));
@@ -273,9 +272,10 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
                          if (m_table.knownTasks().size() != known) m_wake.notify_one();
                          return replacement;
                      });
-    } catch (const std::runtime_error& e) {
-        // Too complex for the regular-expression engine: the downloaded file stays as it is.
-        throw Exception(L"分析网页中的链接时出错: " + fromUtf8(e.what()));
+    } catch (const std::runtime_error&) {
+        // Over the work budget, or beyond what the regular-expression engine
+        // can do: the downloaded file stays as it is.
+        throw Exception(ErrorKind::PageTooComplex, 0, L"分析网页中的链接时出错", L"网页过于复杂，无法找出其中的链接。");
     }
     http::writeTextFile(file, text, encoding);
 }

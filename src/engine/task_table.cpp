@@ -115,13 +115,7 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
     if (target.ends_with(L'=') && target.find(L'?') != std::wstring::npos) return absolute + escape;
     if (linkKind == TaskKind::Image && !m_settings.downloadImages) return absolute + escape;
     if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return absolute + escape;
-    if (linkKind == TaskKind::Html) {
-        std::wstring strippedAbsolute = absolute;
-        std::wstring strippedBase = m_baseUrl;
-        (void)UrlUtil::stripHttp(strippedAbsolute);
-        (void)UrlUtil::stripHttp(strippedBase);
-        if (!startsWithIgnoreCase(strippedAbsolute, strippedBase)) return absolute + escape;
-    }
+    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return absolute + escape;
 
     const std::wstring localPath = localPathFor(linkKind, absolute);
     const bool fromOutputFolder =

@@ -1,8 +1,9 @@
 #include "http/http_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -89,6 +90,8 @@ constexpr wchar_t ForeignLocationMessage[] =
 constexpr wchar_t NotHttpLocationMessage[] = L"访问地址被重定向到其它地址，新的 URL 地址不属于 HTTP 资源。";
 constexpr wchar_t RedirectFailedMessage[] = L"访问地址被重定向到其它地址，连接新地址时发生错误。";
 constexpr wchar_t StatusMessage[] = L"访问指定 URL 出错。";
+constexpr wchar_t NetworkSetupMessage[] = L"无法初始化网络功能";
+constexpr wchar_t TransferFailedMessage[] = L"下载时出错";
 
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -99,7 +102,8 @@ struct CurlMultiDeleter {
 
 void initialiseCurl() {
     static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (globalInit != CURLE_OK) throw Exception(fromUtf8(curl_easy_strerror(globalInit)));
+    if (globalInit != CURLE_OK)
+        throw Exception(ErrorKind::Network, globalInit, NetworkSetupMessage, fromUtf8(curl_easy_strerror(globalInit)));
 }
 
 // The handles of one thread. The multi handle holds the connection cache, so
@@ -110,7 +114,7 @@ public:
         initialiseCurl();
         m_multi.reset(curl_multi_init());
         m_easy.reset(curl_easy_init());
-        if (!m_multi || !m_easy) throw Exception(L"libcurl: out of memory");
+        if (!m_multi || !m_easy) throw Exception(ErrorKind::System, ENOMEM, NetworkSetupMessage, errnoText(ENOMEM));
     }
 
     CURL* easy() const { return m_easy.get(); }
@@ -132,7 +136,7 @@ class OutputFile {
 public:
     explicit OutputFile(const std::wstring& path) : m_path(path) {
         m_file = std::fopen(toUtf8(path).c_str(), "wb");
-        if (!m_file) fail(errno);
+        if (!m_file) throw fileError(L"无法创建文件", m_path, errno);
     }
     ~OutputFile() {
         if (m_file) std::fclose(m_file);
@@ -153,9 +157,7 @@ public:
         if (std::fclose(file) != 0) fail(errno);
     }
 
-    [[noreturn]] void fail(int code) const {
-        throw IOException(systemErrorText(fromUtf8(std::strerror(code)) + L": " + m_path, code), code);
-    }
+    [[noreturn]] void fail(int code) const { throw fileError(L"无法写入文件", m_path, code); }
 
 private:
     std::wstring m_path;
@@ -216,10 +218,61 @@ int onConnected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// A network failure: libcurl's own text and code.
-Exception networkError(CURLcode code, const char* detail) {
-    auto text = fromUtf8(detail && *detail ? detail : curl_easy_strerror(code));
-    return Exception(systemErrorText(text, code));
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the user is told failed, before libcurl's own text. `connected`: the
+// connection to the server (or proxy) had been made.
+const wchar_t* transferFailure(CURLcode code, bool connected) {
+    if (isTlsFailure(code)) return L"无法建立安全连接";
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return L"找不到代理服务器";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return L"找不到服务器";
+    case CURLE_COULDNT_CONNECT:
+        return L"无法连接到服务器";
+    case CURLE_OPERATION_TIMEDOUT:
+        return connected ? L"服务器长时间没有发送数据" : L"连接服务器超时";
+    case CURLE_SEND_ERROR:
+        return L"发送请求时连接中断";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+        return L"接收数据时连接中断";
+    case CURLE_GOT_NOTHING:
+        return L"服务器没有返回任何数据";
+    case CURLE_WEIRD_SERVER_REPLY:
+        return L"无法识别服务器的应答";
+    default:
+        return TransferFailedMessage;
+    }
+}
+
+// A failed transfer: what failed, then libcurl's own text, and its code.
+Exception transferError(CURLcode code, const char* detail, bool connected) {
+    const ErrorKind kind = isTlsFailure(code) ? ErrorKind::Tls : ErrorKind::Network;
+    return Exception(kind, code, transferFailure(code, connected),
+                     fromUtf8(detail && *detail ? detail : curl_easy_strerror(code)));
 }
 
 // Bytes outside printable ASCII are sent percent-encoded.
@@ -259,23 +312,50 @@ struct CurlUrlDeleter {
     void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
 
-// The address libcurl is asked for: `url` without user name, password and
-// fragment, which are never sent. Nothing when `url` is no absolute address
-// or libcurl cannot parse it (a port that is no number, a space in the host).
-std::optional<std::string> requestAddress(const std::wstring& url) {
-    if (!absoluteScheme(url)) return std::nullopt;
+using ParsedUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// `url` as libcurl parses it; null when it is no absolute address or libcurl
+// cannot parse it (a port that is no number, a space in the host).
+ParsedUrl parseUrl(std::wstring_view url) {
+    if (!absoluteScheme(url)) return nullptr;
     initialiseCurl();
-    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    auto target = requestTarget(url);
+    ParsedUrl parsed(curl_url());
+    auto target = requestTarget(std::wstring(url));
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
+        return nullptr;
+    return parsed;
+}
+
+std::optional<std::string> urlPart(const ParsedUrl& parsed, CURLUPart part, unsigned int flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+// The address libcurl is asked for: `url` without user name, password and
+// fragment, which are never sent. Nothing when parseUrl refuses `url`.
+std::optional<std::string> requestAddress(const std::wstring& url) {
+    auto parsed = parseUrl(url);
+    if (!parsed) return std::nullopt;
     for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT})
         curl_url_set(parsed.get(), part, nullptr, 0);
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-    std::string address(text);
-    curl_free(text);
-    return address;
+    return urlPart(parsed, CURLUPART_URL);
+}
+
+// "scheme://host:port" of `url`, the port written even when it is the
+// scheme's default; nothing when parseUrl refuses `url`.
+std::optional<std::string> siteOf(std::wstring_view url) {
+    auto parsed = parseUrl(url);
+    if (!parsed) return std::nullopt;
+    auto scheme = urlPart(parsed, CURLUPART_SCHEME);
+    auto host = urlPart(parsed, CURLUPART_HOST);
+    auto port = urlPart(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    std::string site = *scheme + "://" + *host + ":" + *port;
+    std::ranges::transform(site, site.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return site;
 }
 
 // An http address with its scheme written "http://".
@@ -316,7 +396,35 @@ std::wstring hostOf(std::wstring_view url) {
 struct Answer {
     long status = 0;
     std::wstring location;  // the Location header of a redirect
+    long authOffered = 0;   // the CURLAUTH_ methods a 401 offered
 };
+
+// Credentials for one request and the methods libcurl may send them with.
+// Basic alone goes out with the request; with more than one method libcurl
+// first asks the server which it takes, at the cost of one more request.
+struct Login {
+    Credentials credentials;
+    unsigned long methods = CURLAUTH_BASIC;
+
+    [[nodiscard]] bool sentAtOnce() const { return methods == CURLAUTH_BASIC; }
+};
+
+// The login for the retry of a request the server answered with a 401 that
+// offered `offered`: only the methods it offered, so that a Basic-only server
+// gets the credentials at once.
+Login answerToChallenge(Credentials credentials, long offered) {
+    constexpr unsigned long Supported = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+    const unsigned long methods = static_cast<unsigned long>(offered) & Supported;
+    return {std::move(credentials), methods != 0 ? methods : Supported};
+}
+
+// The login sent at once to the site of `url`, when it has accepted credentials before.
+std::optional<Login> knownLogin(const HttpOptions& options, std::wstring_view url) {
+    if (!options.siteCredentials) return std::nullopt;
+    auto credentials = options.siteCredentials->find(url);
+    if (!credentials) return std::nullopt;
+    return Login{std::move(*credentials)};
+}
 
 class Downloader {
 public:
@@ -325,17 +433,18 @@ public:
 
     // Sends the request for `url` and reads the answer; a 200 answer's body
     // goes to the file. Retries a connection that cannot be established.
-    Answer get(const std::string& address, const Credentials* credentials) {
+    Answer get(const std::string& address, const std::optional<Login>& login) {
         for (int attempt = 0;; ++attempt) {
             Transfer transfer;
             char error[CURL_ERROR_SIZE] = {};
-            configure(address, credentials, transfer, error);
+            configure(address, login, transfer, error);
             CURLcode code = run(transfer);
             if (transfer.fileError) throw *transfer.fileError;
             if (code == CURLE_OK) return finish(transfer);
             bool connectFailed =
                 code == CURLE_COULDNT_CONNECT || (code == CURLE_OPERATION_TIMEDOUT && !transfer.connected);
-            if (!connectFailed || attempt >= m_options.connectRetries) throw networkError(code, error);
+            if (!connectFailed || attempt >= m_options.connectRetries)
+                throw transferError(code, error, transfer.connected);
             waitBeforeRetry();
         }
     }
@@ -349,7 +458,7 @@ private:
         }
     }
 
-    void configure(const std::string& address, const Credentials* credentials, Transfer& transfer, char* error) {
+    void configure(const std::string& address, const std::optional<Login>& login, Transfer& transfer, char* error) {
         CURL* easy = m_handles.easy();
         curl_easy_reset(easy);  // keeps the live connections
         transfer.easy = easy;
@@ -368,10 +477,10 @@ private:
             curl_easy_setopt(easy, CURLOPT_PROXY, m_options.proxy->c_str());
             if (!m_options.proxy->empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         }
-        if (credentials) {
-            m_user = toUtf8(credentials->user);
-            m_password = toUtf8(credentials->password);
-            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        if (login) {
+            m_user = toUtf8(login->credentials.user);
+            m_password = toUtf8(login->credentials.password);
+            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(login->methods));
             curl_easy_setopt(easy, CURLOPT_USERNAME, m_user.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, m_password.c_str());
         }
@@ -406,12 +515,12 @@ private:
             }
             int running = 0;
             if (auto code = curl_multi_perform(multi, &running); code != CURLM_OK)
-                throw Exception(systemErrorText(fromUtf8(curl_multi_strerror(code)), code));
+                throw Exception(ErrorKind::Network, code, TransferFailedMessage, fromUtf8(curl_multi_strerror(code)));
             if (!running) break;
             if (transfer.connected && Clock::now() - transfer.lastData > m_options.receiveTimeout) {
                 auto text = "Timeout was reached: no data received for " +
                             std::to_string(m_options.receiveTimeout.count()) + " ms";
-                throw networkError(CURLE_OPERATION_TIMEDOUT, text.c_str());
+                throw transferError(CURLE_OPERATION_TIMEDOUT, text.c_str(), true);
             }
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(ControlInterval.count()), nullptr);
         }
@@ -426,6 +535,7 @@ private:
         CURL* easy = m_handles.easy();
         Answer answer;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+        if (answer.status == StatusUnauthorized) curl_easy_getinfo(easy, CURLINFO_HTTPAUTH_AVAIL, &answer.authOffered);
         if (answer.status == StatusOk) {
             if (!transfer.file) transfer.file.emplace(m_path);  // an empty body still gives a file
             transfer.file->close();
@@ -450,17 +560,49 @@ private:
 
 }  // namespace
 
+// ---------------------------------------------------------------- SiteCredentials
+
+std::optional<Credentials> SiteCredentials::find(std::wstring_view url) const {
+    const auto site = siteOf(url);
+    if (!site) return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    const auto found = m_bySite.find(*site);
+    if (found == m_bySite.end()) return std::nullopt;
+    return found->second;
+}
+
+void SiteCredentials::remember(std::wstring_view url, Credentials credentials) {
+    const auto site = siteOf(url);
+    if (!site) return;
+    std::lock_guard lock(m_mutex);
+    m_bySite.insert_or_assign(*site, std::move(credentials));
+}
+
+void SiteCredentials::forget(std::wstring_view url) {
+    const auto site = siteOf(url);
+    if (!site) return;
+    std::lock_guard lock(m_mutex);
+    m_bySite.erase(*site);
+}
+
+// ---------------------------------------------------------------- downloadToFile
+
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options) {
     auto address = requestAddress(url);
     if (!address || absoluteScheme(url) != L"http") throw Exception(format(UrlMessage, url));
 
     Downloader downloader(path, options);
-    auto answer = downloader.get(*address, nullptr);
+    const auto known = knownLogin(options, url);
+    auto answer = downloader.get(*address, known);
 
     if (answer.status == StatusUnauthorized) {
+        if (known) options.siteCredentials->forget(url);  // no longer accepted
         auto credentials = options.credentials ? options.credentials(url) : std::nullopt;
         if (!credentials) throw Exception(PasswordMessage);
-        answer = downloader.get(*address, &*credentials);
+        const Login retry = answerToChallenge(std::move(*credentials), answer.authOffered);
+        answer = downloader.get(*address, retry);
+        if (answer.status != StatusUnauthorized && retry.sentAtOnce() && options.siteCredentials)
+            options.siteCredentials->remember(url, retry.credentials);
     }
 
     if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
@@ -469,12 +611,12 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, c
         auto newAddress = requestAddress(location);
         if (!newAddress) throw Exception(format(ForeignLocationMessage, hostOf(url), location));
         if (absoluteScheme(location) != L"http") throw Exception(NotHttpLocationMessage);
-        auto second = downloader.get(*newAddress, nullptr);
-        if (second.status != StatusOk) throw Exception(systemErrorText(RedirectFailedMessage, second.status));
+        auto second = downloader.get(*newAddress, knownLogin(options, location));
+        if (second.status != StatusOk) throw Exception(ErrorKind::HttpStatus, second.status, RedirectFailedMessage);
         return withLowerScheme(location);
     }
 
-    if (answer.status != StatusOk) throw Exception(systemErrorText(StatusMessage, answer.status));
+    if (answer.status != StatusOk) throw Exception(ErrorKind::HttpStatus, answer.status, StatusMessage);
     return withLowerScheme(url);
 }
 

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/exception.h"
 
@@ -20,6 +22,22 @@ struct Credentials {
 // Asked on the downloading thread when a server answers 401; an empty
 // optional refuses. May block (a terminal prompt, a dialog on the GUI thread).
 using CredentialsCallback = std::function<std::optional<Credentials>(const std::wstring& url)>;
+
+// Credentials that servers have accepted, by site (scheme, host and port), so
+// that later requests to a site send them at once (Basic) instead of being
+// refused with a 401 first. Shared by every download of one run; every member
+// may be called from any thread.
+class SiteCredentials {
+public:
+    // The credentials accepted by the site of the http address `url`, if any.
+    [[nodiscard]] std::optional<Credentials> find(std::wstring_view url) const;
+    void remember(std::wstring_view url, Credentials credentials);
+    void forget(std::wstring_view url);
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, Credentials> m_bySite;  // "scheme://host:port", host in lower case
+};
 
 // Holds and stops downloads in progress from another thread (Pause and Stop).
 // Shared by the thread that owns a run and its workers; every member may be
@@ -56,6 +74,9 @@ struct HttpOptions {
     // Otherwise the proxy's address, e.g. "http://127.0.0.1:8080", used for every host.
     std::optional<std::string> proxy;
     CredentialsCallback credentials;                   // empty: a 401 is refused
+    // Optional: credentials accepted with Basic are remembered here and sent
+    // at once on every later request to the same site.
+    std::shared_ptr<SiteCredentials> siteCredentials;
     std::shared_ptr<TransferControl> control;          // optional pause / abort
     bool reuseConnection = true;                       // false: close the connection after the download
     bool verifyPeer = true;                            // false: https accepts any certificate
@@ -65,16 +86,22 @@ struct HttpOptions {
 // Thrown when a TransferControl aborted the download: a Stop, not a failure.
 class DownloadAborted : public Exception {
 public:
-    DownloadAborted() : Exception(L"下载已停止。", 0) {}
+    DownloadAborted() : Exception(ErrorKind::Stopped, 0, L"下载已停止。") {}
 };
 
 // Downloads `url` (http only) into the file `path`, following at most one
 // 301/302/303 redirect. Returns the address whose body was written: `url`
-// itself, or the redirect's Location. Throws Exception with the system's
-// messages on failure (a file created before a failure stays with the bytes
-// received so far), DownloadAborted on abort. The file is created only once a
-// 200 answer arrives. Each calling thread keeps one connection alive between
-// its downloads.
+// itself, or the redirect's Location. The file is created only once a 200
+// answer arrives. Each calling thread keeps one connection alive between its
+// downloads.
+//
+// Throws DownloadAborted on abort, otherwise Exception of kind
+//   Application  for the system's own refusals (an address that is not http,
+//                a redirect that cannot be followed, credentials refused);
+//   HttpStatus   for an answer other than 200, the status as the code;
+//   Network, Tls for a transfer that failed, libcurl's code;
+//   System       (an IOException) when the file cannot be created or written.
+// A file created before a failure stays with the bytes received so far.
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path,
                             const HttpOptions& options = {});
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -35,17 +34,13 @@ constexpr std::size_t DeclarationScanLength = 8192;
 constexpr std::size_t DetectionSampleLength = 256 * 1024;
 constexpr char WideCharset[] = "WCHAR_T";
 
-[[noreturn]] void fileError(const std::wstring& path, int code) {
-    throw IOException(systemErrorText(fromUtf8(std::strerror(code)) + L": " + path, code), code);
-}
-
 std::string readAll(const std::wstring& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(toUtf8(path).c_str(), "rb"), std::fclose);
-    if (!file) fileError(path, errno);
+    if (!file) throw fileError(L"无法打开文件", path, errno);
     std::string bytes;
     char buffer[64 * 1024];
     while (auto n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);
-    if (std::ferror(file.get())) fileError(path, errno);
+    if (std::ferror(file.get())) throw fileError(L"无法读取文件", path, errno);
     return bytes;
 }
 
@@ -345,7 +340,7 @@ std::wstring createTemporaryFile() {
             ::close(fd);
             return path;
         }
-        if (errno != EEXIST) fileError(path, errno);
+        if (errno != EEXIST) throw fileError(L"无法创建临时文件", path, errno);
         path += L'~';
     }
 }

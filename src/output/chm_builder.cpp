@@ -76,7 +76,7 @@ struct CompilerRun {
 CompilerRun runCompiler(const std::string& compiler, const std::string& project, const std::string& folder) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        throw Exception(buildError(systemErrorText(errno)), errno);
+        throw Exception(ErrorKind::System, errno, buildError(L"无法为编译程序创建管道"), errnoText(errno));
     }
     Fd readEnd(pipeFds[0]);
     Fd writeEnd(pipeFds[1]);
@@ -95,7 +95,8 @@ CompilerRun runCompiler(const std::string& compiler, const std::string& project,
     const int spawnError = ::posix_spawn(&pid, compiler.c_str(), actions.get(), nullptr, argv, environ);
     writeEnd.reset();
     if (spawnError != 0) {
-        throw Exception(buildError(systemErrorText(spawnError) + L": " + fromUtf8(compiler)), spawnError);
+        throw Exception(ErrorKind::System, spawnError, buildError(L"无法启动编译程序“" + fromUtf8(compiler) + L"”"),
+                        errnoText(spawnError));
     }
 
     CompilerRun run;
@@ -108,7 +109,8 @@ CompilerRun runCompiler(const std::string& compiler, const std::string& project,
         if (run.output.size() > 2 * OutputTail) run.output.erase(0, run.output.size() - OutputTail);
     }
     while (::waitpid(pid, &run.status, 0) < 0) {
-        if (errno != EINTR) throw Exception(buildError(systemErrorText(errno)), errno);
+        if (errno != EINTR)
+            throw Exception(ErrorKind::System, errno, buildError(L"无法等待编译程序结束"), errnoText(errno));
     }
     if (run.output.size() > OutputTail) run.output.erase(0, run.output.size() - OutputTail);
     return run;

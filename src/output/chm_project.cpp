@@ -25,7 +25,7 @@ class Converter {
 public:
     Converter() : m_cd(iconv_open(ChmCharset, "WCHAR_T")) {
         if (m_cd == reinterpret_cast<iconv_t>(-1)) {
-            throw Exception(L"无法转换 CHM 工程文件的编码: " + systemErrorText(errno), errno);
+            throw Exception(ErrorKind::System, errno, L"无法转换 CHM 工程文件的编码", errnoText(errno));
         }
     }
     ~Converter() { iconv_close(m_cd); }

@@ -58,27 +58,20 @@ bool directoryExists(std::wstring_view path) {
 void createDirectories(std::wstring_view path) {
     std::error_code ec;
     std::filesystem::create_directories(toFsPath(path), ec);
-    if (ec) throw IOException(systemErrorText(fromUtf8(ec.message()) + L": " + std::wstring(path), ec.value()), ec.value());
+    if (ec) throw fileError(L"无法创建文件夹", path, ec.value());
 }
 
 void removeFile(std::wstring_view path) {
     const auto p = toFsPath(path);
     std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) {
-        throw IOException(L"不是文件: " + std::wstring(path), EISDIR);
-    }
-    if (!std::filesystem::remove(p, ec) || ec) {
-        const int code = ec ? ec.value() : ENOENT;
-        throw IOException(systemErrorText(fromUtf8(std::generic_category().message(code)) + L": " + std::wstring(path), code), code);
-    }
+    if (std::filesystem::is_directory(p, ec)) throw fileError(L"无法删除文件", path, EISDIR);
+    if (!std::filesystem::remove(p, ec) || ec) throw fileError(L"无法删除文件", path, ec ? ec.value() : ENOENT);
 }
 
 void writeFileBytes(std::wstring_view path, std::string_view bytes) {
-    const auto fail = [path](int code) {
-        throw IOException(systemErrorText(code) + L": " + std::wstring(path), code);
-    };
+    const auto fail = [path](int code) { throw fileError(L"无法写入文件", path, code); };
     const int fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail(errno);
+    if (fd < 0) throw fileError(L"无法创建文件", path, errno);
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {

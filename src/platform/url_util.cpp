@@ -1,5 +1,6 @@
 #include "platform/url_util.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/regex.hpp>
 #include <string_view>
@@ -48,7 +49,39 @@ std::wstring decodeAmpersands(const std::wstring& text) {
     return boost::regex_replace(text, ampersand, std::wstring(L"&"), boost::regex_constants::format_all);
 }
 
+// An address split into its server ("host:port", the port written unless it
+// is the scheme's own) and the rest, which begins with "/", "?" or "#" unless
+// it is empty. Either scheme may be in front, or none.
+struct AddressParts {
+    std::wstring_view server;
+    std::wstring_view rest;
+};
+
+AddressParts splitAddress(std::wstring_view address) {
+    std::wstring_view defaultPort = L":80";
+    if (address.size() >= HttpPrefix.size() && equalsIgnoreCase(address.substr(0, HttpPrefix.size()), HttpPrefix)) {
+        address.remove_prefix(HttpPrefix.size());
+    } else if (address.size() >= HttpsPrefix.size() &&
+               equalsIgnoreCase(address.substr(0, HttpsPrefix.size()), HttpsPrefix)) {
+        address.remove_prefix(HttpsPrefix.size());
+        defaultPort = L":443";
+    }
+    const std::size_t end = std::min(address.find_first_of(L"/\\?#"), address.size());
+    std::wstring_view server = address.substr(0, end);
+    if (server.ends_with(defaultPort)) server.remove_suffix(defaultPort.size());
+    return {server, address.substr(end)};
+}
+
 }  // namespace
+
+bool isInsideDirectory(const std::wstring& directory, const std::wstring& url) {
+    const AddressParts folder = splitAddress(directory);
+    const AddressParts address = splitAddress(url);
+    if (!equalsIgnoreCase(folder.server, address.server)) return false;
+    std::wstring_view path = folder.rest;
+    while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+    return startsWithIgnoreCase(address.rest, path);
+}
 
 UrlScheme getScheme(const std::wstring& url) {
     const std::size_t colon = url.find(L':');

@@ -57,6 +57,17 @@ UrlScheme stripHttp(std::wstring& url);
 // The address without its file name, ending in "/" unless it becomes empty.
 [[nodiscard]] std::wstring getDirectory(const std::wstring& url);
 
+// True when `url` lies inside the directory `directory` (an address ending in
+// "/"; "http://" or "https://" is optional on both, and either scheme names
+// the same documents): the same server, and a path that begins with the
+// directory's path less its last "/". Servers are compared as whole names with
+// their ports (the scheme's own when none is written), paths as text, both
+// ignoring letter case: "http://example.com.evil.org/" is not inside
+// "http://example.com/", while "http://example.com/blog2/" is inside
+// "http://example.com/blog/" (a blog's sibling folders of the same stem have
+// always been taken in).
+[[nodiscard]] bool isInsideDirectory(const std::wstring& directory, const std::wstring& url);
+
 // Makes a link found on the page `base` (an http or https address) absolute:
 // "&amp;" becomes "&", "\/" becomes "/", "." and ".." pieces are resolved and
 // the result begins with "http://" or "https://" (a link that starts with "//"

@@ -116,7 +116,7 @@ std::wstring BlogCnProvider::enumerate(const std::wstring& /*startAddress*/, con
         anchors.size() < 2
             ? std::wstring()
             : getDirectory(resolve(concat({L"http://", BlogCnPortalHost, L"/"}), anchors[1].group(1)));
-    if (userDirectory.empty()) throw Exception(L"解析用户目录错误，无法正常备份。", 0);
+    if (userDirectory.empty()) throw Exception(L"解析用户目录错误，无法正常备份。");
 
     appendAnchors(anchors, userDirectory, articles, 1);
     for (int page = 2; page <= pages; ++page) {

@@ -44,7 +44,7 @@ auto withinBudget(const std::wstring& text, Search search) {
     try {
         return search(CountingIterator(text.data(), &budget), CountingIterator(text.data() + text.size(), &budget));
     } catch (const TooComplex&) {
-        throw Exception(TooComplexMessage);
+        throw Exception(ErrorKind::PageTooComplex, 0, TooComplexMessage);
     }
 }
 

@@ -11,8 +11,8 @@
 // match at line breaks). Each pattern text is compiled once per thread and
 // kept in a per-thread cache; no compiled expression is shared between threads.
 // An invalid pattern throws std::runtime_error. A search that would take
-// unbounded work (a hostile page full of unclosed tags) throws Exception with
-// TooComplexMessage.
+// unbounded work (a hostile page full of unclosed tags) throws Exception of
+// kind PageTooComplex with TooComplexMessage.
 namespace qk::providers {
 
 inline constexpr wchar_t TooComplexMessage[] = L"分析网页时出错：网页过于复杂，无法找出其中的链接。";

@@ -166,6 +166,7 @@ void BackupRun::startRun() {
 
     m_lastOutcome.reset();
     m_credentials.rearm();
+    m_siteCredentials = std::make_shared<http::SiteCredentials>();
     m_analysisControl = std::make_shared<http::TransferControl>();
     providers::EnumerationOptions options{optionsWithCredentials(), m_maxListPages};
     options.http.control = m_analysisControl;
@@ -186,6 +187,7 @@ void BackupRun::startRun() {
 http::HttpOptions BackupRun::optionsWithCredentials() {
     http::HttpOptions options = m_httpOptions;
     options.credentials = [this](const std::wstring& url) { return m_credentials.ask(url); };
+    options.siteCredentials = m_siteCredentials;
     options.control = nullptr;
     options.verifyPeer = m_frontEnd.settings().checkCertificates;
     return options;

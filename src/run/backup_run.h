@@ -189,6 +189,8 @@ private:
     engine::EngineChannel m_engineChannel;
     MessageChannel<RunMessage> m_runChannel;
     CredentialsBroker m_credentials;
+    // Credentials the blog's servers accepted in this run, sent at once from then on.
+    std::shared_ptr<http::SiteCredentials> m_siteCredentials;
     engine::DownloadManager m_manager;  // after the channel it posts to
 
     State m_state = State::Idle;

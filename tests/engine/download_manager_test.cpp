@@ -276,7 +276,7 @@ TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
         ASSERT_EQ(1u, failures.size());
         EXPECT_EQ(L"http://blog.example.com/blog/missing.html", failures[0].url);
         EXPECT_EQ(StartUrl, failures[0].referrer);
-        EXPECT_NE(std::wstring::npos, failures[0].message.find(L"404"));
+        EXPECT_EQ(L"访问指定 URL 出错。 (错误代码: 404)", failures[0].message);
 
         std::vector<std::wstring> saved;
         for (const auto& page : manager.savedPages()) saved.push_back(page.name);
@@ -469,6 +469,21 @@ TEST_F(DownloadManagerTest, everyRunGetsAFolderOfItsOwn) {
     }
 }
 
+TEST_F(DownloadManagerTest, aFolderThatCannotBeCreatedFailsTheStartWithTheSystemsReason) {
+    fs::create_directories(destination);
+    std::ofstream(destination / "file") << "not a folder";
+    const std::wstring below = fromFsPath(destination / "file" / "backups");
+    try {
+        manager.start(StartUrl, {{StartUrl, L"首页"}}, true, below, {});
+        FAIL() << "no failure";
+    } catch (const IOException& e) {
+        EXPECT_EQ(ErrorKind::System, e.kind());
+        EXPECT_EQ(ENOTDIR, e.code());
+        EXPECT_TRUE(e.message().starts_with(L"无法创建文件夹“" + below + L"”：")) << e.what();
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
     std::string hostile = "<html><body>\n";
     for (int i = 0; i < 30000; ++i) hostile += "<a ";
@@ -481,7 +496,7 @@ TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
     const auto failures = manager.failures();
     ASSERT_EQ(1u, failures.size());
     EXPECT_EQ(StartUrl, failures[0].url);
-    EXPECT_TRUE(failures[0].message.starts_with(L"分析网页中的链接时出错"));
+    EXPECT_EQ(L"分析网页中的链接时出错：网页过于复杂，无法找出其中的链接。", failures[0].message);
     EXPECT_EQ(hostile, readFile(output() / "index.html"));
     EXPECT_TRUE(manager.savedPages().empty());
 }

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+#include "platform/url_util.h"
+
 namespace qk::engine {
 namespace {
 
@@ -63,6 +66,42 @@ TEST(TaskTableTest, tasksAreCountedWhenAddedAndTakenFirstInFirstOut) {
     EXPECT_EQ((KindCounts{2, 0, 0, 0, 2, 1, 0}), table.kindCounts());
     EXPECT_EQ(6u, table.knownTasks().size());
     EXPECT_FALSE(table.queueEmpty());
+}
+
+// Page links are followed inside the blog only: on the start page's server
+// (the whole host name and its port) and below the start page's directory.
+// Other links are fetched from anywhere.
+TEST(TaskTableTest, pageLinksAreFollowedOnlyInsideTheBlog) {
+    const struct {
+        std::wstring startPage;
+        TaskKind kind;
+        std::wstring link;
+        bool followed;
+    } cases[] = {
+        {L"http://example.com", TaskKind::Html, L"http://example.com/a.html", true},
+        {L"http://example.com", TaskKind::Html, L"HTTP://Example.COM:80/a.html", true},
+        {L"http://example.com", TaskKind::Html, L"http://example.com.evil.org/", false},
+        {L"http://example.com", TaskKind::Html, L"http://example.com.evil.org/a.html", false},
+        {L"http://example.com", TaskKind::Html, L"http://example.com:8080/a.html", false},
+        {L"http://example.com", TaskKind::Html, L"http://www.example.com/a.html", false},
+        {L"http://example.com/blog/index.html", TaskKind::Html, L"2006/a.html", true},
+        {L"http://example.com/blog/index.html", TaskKind::Html, L"/blog", true},
+        {L"http://example.com/blog/index.html", TaskKind::Html, L"/blogger/a.html", true},
+        {L"http://example.com/blog/index.html", TaskKind::Html, L"/blog.html", true},
+        {L"http://example.com/blog/index.html", TaskKind::Html, L"http://example.com.evil.org/blog/a.html", false},
+        {L"http://example.com", TaskKind::Css, L"http://example.com.evil.org/s.css", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUtf8(c.startPage + L" " + c.link));
+        TaskTable table;
+        table.begin(UrlUtil::getDirectory(c.startPage), true, {});
+        const std::wstring replacement =
+            table.mapLink(c.startPage, TaskKind::Html, c.startPage, L"index.html", c.kind, c.link, L"x");
+        EXPECT_EQ(c.followed, table.knownTasks().size() == 1);
+        if (!c.followed) {
+            EXPECT_EQ(UrlUtil::resolve(c.startPage, c.link), replacement);
+        }
+    }
 }
 
 TEST(TaskTableTest, failuresKeepTheirOrderAndResetForgetsTheRun) {

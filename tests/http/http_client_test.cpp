@@ -48,16 +48,20 @@ protected:
         bytes << in.rdbuf();
         return bytes.str();
     }
-    // The message of the failure of downloading `url`.
-    std::wstring failure(const std::wstring& url) {
+    // The failure of downloading `url`, if any.
+    std::optional<Exception> failureOf(const std::wstring& url) {
         try {
             downloadToFile(url, target(), options);
-        } catch (const DownloadAborted&) {
-            return L"aborted";
         } catch (const Exception& e) {
-            return e.message();
+            return e;
         }
-        return L"no failure";
+        return std::nullopt;
+    }
+    // Its message.
+    std::wstring failure(const std::wstring& url) {
+        const auto error = failureOf(url);
+        if (!error) return L"no failure";
+        return error->kind() == ErrorKind::Stopped ? L"aborted" : error->message();
     }
 
     TestServer server;
@@ -66,6 +70,24 @@ protected:
 private:
     std::filesystem::path m_folder;
 };
+
+// libcurl's codes for the failures provoked here.
+constexpr long CurlCouldntConnect = 7;
+constexpr long CurlPartialFile = 18;
+constexpr long CurlTimedOut = 28;
+constexpr long CurlSslConnectError = 35;
+
+// A network failure: its kind, libcurl's code, and the sentence in front
+// saying what failed, followed by libcurl's own text and the code.
+void expectNetworkFailure(const std::optional<Exception>& error, long code, const std::wstring& sentence) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ErrorKind::Network) << error->what();
+    EXPECT_EQ(error->code(), code) << error->what();
+    const std::wstring message = error->message();
+    EXPECT_TRUE(message.starts_with(sentence)) << error->what();
+    EXPECT_GT(message.size(), sentence.size() + 1) << "libcurl's own text follows";
+    EXPECT_TRUE(message.ends_with(L" (错误代码: " + std::to_wstring(code) + L")")) << error->what();
+}
 
 std::string randomBytes(std::size_t size) {
     std::mt19937 random(7);
@@ -157,32 +179,43 @@ TEST_F(HttpClientTest, FailsWithTheSystemsMessagesAndCreatesNoFile) {
     server.serve("blog.163.com/missing", "not here", "text/html", 404);
     server.serve("blog.163.com/new.html", "new");
 
+    // The system's own refusals carry code 0; a status other than 200 is
+    // told apart by its kind and carries the status as the code.
+    constexpr auto Own = ErrorKind::Application;
+    constexpr auto Status = ErrorKind::HttpStatus;
     struct Case {
         std::wstring url;
+        ErrorKind kind;
+        long code;
         std::wstring message;
     };
     const Case cases[] = {
-        {L"http://blog.163.com/relative",
+        {L"http://blog.163.com/relative", Own, 0,
          L"访问地址被重定向到其它地址，新地址不属于当前服务器。\n服务器：blog.163.com，新地址：/new.html"},
-        {L"http://blog.163.com/badport",
+        {L"http://blog.163.com/badport", Own, 0,
          L"访问地址被重定向到其它地址，新地址不属于当前服务器。\n服务器：blog.163.com，新地址：http://blog.163.com:abc/new.html"},
-        {L"http://blog.163.com/nolocation", L"访问地址被重定向到其它地址，却没有新的地置信息。"},
-        {L"http://blog.163.com/https", L"访问地址被重定向到其它地址，新的 URL 地址不属于 HTTP 资源。"},
-        {L"http://blog.163.com/twice", systemErrorText(L"访问地址被重定向到其它地址，连接新地址时发生错误。", 302)},
-        {L"http://blog.163.com/to404", systemErrorText(L"访问地址被重定向到其它地址，连接新地址时发生错误。", 404)},
-        {L"http://blog.163.com/temporary", systemErrorText(L"访问指定 URL 出错。", 307)},
-        {L"http://blog.163.com/notmodified", systemErrorText(L"访问指定 URL 出错。", 304)},
-        {L"http://blog.163.com/missing", systemErrorText(L"访问指定 URL 出错。", 404)},
-        {L"https://blog.163.com/new.html", L"url 错误，只能使用 http:// 开头的 url, https://blog.163.com/new.html"},
-        {L"ftp://blog.163.com/new.html", L"url 错误，只能使用 http:// 开头的 url, ftp://blog.163.com/new.html"},
-        {L"blog.163.com/new.html", L"url 错误，只能使用 http:// 开头的 url, blog.163.com/new.html"},
-        {L"http:///new.html", L"url 错误，只能使用 http:// 开头的 url, http:///new.html"},
-        {L"http://blog.163.com:abc/new.html", L"url 错误，只能使用 http:// 开头的 url, http://blog.163.com:abc/new.html"},
-        {L"http://blog.163.com:99999/new.html", L"url 错误，只能使用 http:// 开头的 url, http://blog.163.com:99999/new.html"},
+        {L"http://blog.163.com/nolocation", Own, 0, L"访问地址被重定向到其它地址，却没有新的地置信息。"},
+        {L"http://blog.163.com/https", Own, 0, L"访问地址被重定向到其它地址，新的 URL 地址不属于 HTTP 资源。"},
+        {L"http://blog.163.com/twice", Status, 302, L"访问地址被重定向到其它地址，连接新地址时发生错误。 (错误代码: 302)"},
+        {L"http://blog.163.com/to404", Status, 404, L"访问地址被重定向到其它地址，连接新地址时发生错误。 (错误代码: 404)"},
+        {L"http://blog.163.com/temporary", Status, 307, L"访问指定 URL 出错。 (错误代码: 307)"},
+        {L"http://blog.163.com/notmodified", Status, 304, L"访问指定 URL 出错。 (错误代码: 304)"},
+        {L"http://blog.163.com/missing", Status, 404, L"访问指定 URL 出错。 (错误代码: 404)"},
+        {L"https://blog.163.com/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, https://blog.163.com/new.html"},
+        {L"ftp://blog.163.com/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, ftp://blog.163.com/new.html"},
+        {L"blog.163.com/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, blog.163.com/new.html"},
+        {L"http:///new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, http:///new.html"},
+        {L"http://blog.163.com:abc/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, http://blog.163.com:abc/new.html"},
+        {L"http://blog.163.com:99999/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, http://blog.163.com:99999/new.html"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failure(c.url), c.message) << toUtf8(c.url);
-        EXPECT_FALSE(targetExists()) << toUtf8(c.url);
+        SCOPED_TRACE(toUtf8(c.url));
+        const auto error = failureOf(c.url);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->message(), c.message);
+        EXPECT_FALSE(targetExists());
     }
     EXPECT_EQ(server.hits("blog.163.com/new.html"), 0);  // no refused address was fetched
 }
@@ -206,7 +239,11 @@ TEST_F(HttpClientTest, AsksForCredentialsOnceOn401) {
     std::filesystem::remove(toFsPath(target()));
 
     answer = Credentials{L"user", L"wrong"};
-    EXPECT_EQ(failure(server.url("/basic")), systemErrorText(L"访问指定 URL 出错。", 401));
+    const auto refused = failureOf(server.url("/basic"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), ErrorKind::HttpStatus);
+    EXPECT_EQ(refused->code(), 401);
+    EXPECT_EQ(refused->message(), L"访问指定 URL 出错。 (错误代码: 401)");
     answer.reset();
     EXPECT_EQ(failure(server.url("/digest")), L"访问失败，错误的密码。");
     EXPECT_EQ(asked, (std::vector<std::wstring>{server.url("/basic"), server.url("/digest"), server.url("/basic"),
@@ -237,8 +274,11 @@ TEST_F(HttpClientTest, MeetsRedirectsAndCredentialsInTheSystemsOrder) {
     };
 
     // A 401 after the redirect gets no credentials.
-    EXPECT_EQ(failure(server.url("/to-basic")),
-              systemErrorText(L"访问地址被重定向到其它地址，连接新地址时发生错误。", 401));
+    const auto refused = failureOf(server.url("/to-basic"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), ErrorKind::HttpStatus);
+    EXPECT_EQ(refused->code(), 401);
+    EXPECT_EQ(refused->message(), L"访问地址被重定向到其它地址，连接新地址时发生错误。 (错误代码: 401)");
     EXPECT_EQ(asked, 0);
     EXPECT_FALSE(targetExists());
     // A redirect after the retry with credentials is followed.
@@ -247,17 +287,64 @@ TEST_F(HttpClientTest, MeetsRedirectsAndCredentialsInTheSystemsOrder) {
     EXPECT_EQ(targetBytes(), "new");
 }
 
+TEST_F(HttpClientTest, SendsBasicCredentialsASiteAcceptedAtOnce) {
+    server.requireBasicAuth("/a", "user", "pw", "a");
+    server.requireBasicAuth("/b", "user", "pw", "b");
+    Credentials answer{L"user", L"pw"};
+    int asked = 0;
+    options.credentials = [&](const std::wstring&) {
+        ++asked;
+        return std::optional<Credentials>(answer);
+    };
+    options.siteCredentials = std::make_shared<SiteCredentials>();
+
+    // The first request meets the 401; the retry goes with Basic at once.
+    EXPECT_EQ(downloadToFile(server.url("/a"), target(), options), server.url("/a"));
+    EXPECT_EQ(server.answers(401), 1);
+    // Later requests to the site, on any path and from any thread, are not refused first.
+    downloadToFile(server.url("/b"), target(), options);
+    EXPECT_EQ(targetBytes(), "b");
+    std::async(std::launch::async, [&] { downloadToFile(server.url("/a"), target(), options); }).get();
+    EXPECT_EQ(targetBytes(), "a");
+    // So is a redirected request to the site.
+    server.redirect("blog.163.com/moved", toUtf8(server.url("/b")), 302);
+    EXPECT_EQ(downloadToFile(L"http://blog.163.com/moved", target(), options), server.url("/b"));
+    EXPECT_EQ(server.answers(401), 1);
+    EXPECT_EQ(asked, 1);
+
+    // The same host on another port is another site: the proxy takes that
+    // request to the same routes, but without credentials.
+    const auto otherPort = L"http://127.0.0.1:" + std::to_wstring(server.port() + 1) + L"/a";
+    downloadToFile(otherPort, target(), options);
+    EXPECT_FALSE(server.requests()[server.requests().size() - 2].headers.contains("Authorization"));
+    EXPECT_EQ(server.answers(401), 2);
+
+    // A password that is no longer accepted is asked for again and replaced.
+    server.requireBasicAuth("/a", "user", "new", "a");
+    answer.password = L"new";
+    downloadToFile(server.url("/a"), target(), options);
+    downloadToFile(server.url("/a"), target(), options);
+    EXPECT_EQ(server.answers(401), 3);
+    EXPECT_EQ(asked, 3);
+
+    // Credentials answered with Digest are never sent unasked.
+    server.requireDigestAuth("/digest", "user", "new", "digest");
+    downloadToFile(server.url("/digest"), target(), options);
+    const int afterFirst = server.answers(401);
+    downloadToFile(server.url("/digest"), target(), options);
+    EXPECT_GT(server.answers(401), afterFirst);
+    EXPECT_EQ(targetBytes(), "digest");
+}
+
 TEST_F(HttpClientTest, ABrokenConnectionLeavesThePartialFile) {
     server.dropBody("/drop", "first part", 1000);
-    auto message = failure(server.url("/drop"));
-    EXPECT_TRUE(message.ends_with(L"(错误代码: 18)")) << toUtf8(message);
+    expectNetworkFailure(failureOf(server.url("/drop")), CurlPartialFile, L"接收数据时连接中断：");
     EXPECT_EQ(targetBytes(), "first part");
 
     // Broken before the first byte of the body: the file is there, empty.
     std::filesystem::remove(toFsPath(target()));
     server.dropBody("/drop-at-once", "", 1000);
-    message = failure(server.url("/drop-at-once"));
-    EXPECT_TRUE(message.ends_with(L"(错误代码: 18)")) << toUtf8(message);
+    expectNetworkFailure(failureOf(server.url("/drop-at-once")), CurlPartialFile, L"接收数据时连接中断：");
     EXPECT_TRUE(targetExists());
     EXPECT_EQ(targetBytes(), "");
 }
@@ -267,8 +354,8 @@ TEST_F(HttpClientTest, GivesUpOnASilentServerAfterTheReceiveTimeout) {
     server.hang("/hang");
     server.stallBody("/stall", "head", 100);
     for (auto path : {"/hang", "/stall"}) {
-        auto message = failure(server.url(path));
-        EXPECT_TRUE(message.ends_with(L"(错误代码: 28)")) << toUtf8(message);
+        SCOPED_TRACE(path);
+        expectNetworkFailure(failureOf(server.url(path)), CurlTimedOut, L"服务器长时间没有发送数据：");
     }
     EXPECT_EQ(targetBytes(), "head");
 
@@ -306,8 +393,7 @@ TEST_F(HttpClientTest, FailsWithTheNetworkTextWhenNobodyListens) {
         port = gone.port();
     }
     auto url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/x";
-    auto message = failure(url);
-    EXPECT_TRUE(message.ends_with(L"(错误代码: 7)")) << toUtf8(message);
+    expectNetworkFailure(failureOf(url), CurlCouldntConnect, L"无法连接到服务器：");
     EXPECT_FALSE(targetExists());
 
     // Waiting to retry: an abort ends the wait.
@@ -320,7 +406,28 @@ TEST_F(HttpClientTest, FailsWithTheNetworkTextWhenNobodyListens) {
 
 TEST_F(HttpClientTest, FailsWhenTheFileCannotBeCreated) {
     server.serve("/a", "a");
-    EXPECT_THROW(downloadToFile(server.url("/a"), target() + L".missing/file", options), IOException);
+    const std::wstring path = target() + L".missing/file";
+    try {
+        downloadToFile(server.url("/a"), path, options);
+        FAIL() << "no failure";
+    } catch (const IOException& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::System);
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_TRUE(e.message().starts_with(L"无法创建文件“" + path + L"”：")) << e.what();
+    }
+}
+
+// A secure connection that cannot be made (here to a proxy that speaks plain
+// HTTP) is a failure of its own kind.
+TEST_F(HttpClientTest, TellsAFailedSecureConnectionApart) {
+    server.serve("blog.163.com/a.html", "a");
+    options.proxy = "https://127.0.0.1:" + std::to_string(server.port());
+    const auto error = failureOf(L"http://blog.163.com/a.html");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ErrorKind::Tls) << error->what();
+    EXPECT_EQ(error->code(), CurlSslConnectError);
+    EXPECT_TRUE(error->message().starts_with(L"无法建立安全连接：")) << error->what();
+    EXPECT_FALSE(targetExists());
 }
 
 TEST_F(HttpClientTest, PauseHoldsAndAbortEndsATransferPromptly) {

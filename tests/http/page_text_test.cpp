@@ -191,7 +191,9 @@ TEST_F(PageTextTest, FetchesThroughATemporaryFileThatIsAlwaysRemoved) {
         fetchPageText(L"http://blog.163.com/missing.html", text, options);
         ADD_FAILURE() << "no failure";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), systemErrorText(L"访问指定 URL 出错。", 404));
+        EXPECT_EQ(e.kind(), ErrorKind::HttpStatus);
+        EXPECT_EQ(e.code(), 404);
+        EXPECT_EQ(e.message(), L"访问指定 URL 出错。 (错误代码: 404)");
     }
     EXPECT_THROW(fetchPageText(L"ftp://blog.163.com/gbk.html", text, options), Exception);
     EXPECT_TRUE(temporaryFiles().empty());

@@ -127,6 +127,51 @@ TEST(UrlUtil, StripHttp) {
     }
 }
 
+TEST(UrlUtil, InsideADirectoryMeansTheSameServerAndAPathBelowIt) {
+    const struct {
+        std::wstring directory;
+        std::wstring url;
+        bool inside;
+    } cases[] = {
+        // The whole host name counts, with its port.
+        {L"http://example.com/", L"http://example.com/a.html", true},
+        {L"http://example.com/", L"http://example.com", true},
+        {L"http://example.com/", L"http://example.com?page=2", true},
+        {L"http://example.com", L"http://example.com/a.html", true},
+        {L"http://example.com/", L"HTTP://EXAMPLE.COM/A.html", true},
+        {L"http://example.com/", L"http://example.com:80/a.html", true},
+        {L"http://example.com/", L"http://example.com.evil.org/", false},
+        {L"http://example.com", L"http://example.com.evil.org/a.html", false},
+        {L"http://example.com/", L"http://example.community/", false},
+        {L"http://example.com/", L"http://www.example.com/", false},
+        {L"http://example.com/", L"http://example.com:8080/", false},
+        {L"http://example.com:8080/", L"http://example.com:8080/a.html", true},
+        {L"http://blog.example.com/", L"http://example.com/", false},
+        // The path of the directory, as a text prefix less its last "/".
+        {L"http://example.com/blog/", L"http://example.com/blog/2006/a.html", true},
+        {L"http://example.com/blog/", L"http://example.com/Blog/a.html", true},
+        {L"http://example.com/blog/", L"http://example.com/blog", true},
+        {L"http://example.com/blog/", L"http://example.com/blog?page=2", true},
+        {L"http://example.com/blog/", L"http://example.com/blog\\a.html", true},
+        {L"http://example.com/blog/", L"http://example.com/blogger/a.html", true},
+        {L"http://example.com/blog/", L"http://example.com/blog.html", true},
+        {L"http://example.com/blog/", L"http://example.com/a.html", false},
+        {L"http://example.com/blog/", L"http://example.com/", false},
+        {L"http://example.com/blog/", L"http://example.com.evil.org/blog/a.html", false},
+        // Both schemes name the same documents, each with its own default port.
+        {L"https://example.com/blog/", L"http://example.com/blog/a.html", true},
+        {L"http://example.com/blog/", L"HTTPS://Example.com:443/blog/a.html", true},
+        {L"https://example.com/", L"https://example.com.evil.org/", false},
+        {L"https://example.com/", L"https://example.com:8443/", false},
+        // Without "http://" on either side.
+        {L"example.com/blog/", L"http://example.com/blog/a.html", true},
+        {L"http://example.com/blog/", L"example.com/blog/a.html", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isInsideDirectory(c.directory, c.url), c.inside) << toUtf8(c.directory) << " " << toUtf8(c.url);
+    }
+}
+
 TEST(UrlUtil, AddressParts) {
     const std::vector<Case> siteRoots = {
         {L"http://example.com/a/b.html", L"http://example.com/"},

@@ -260,6 +260,7 @@ TEST_F(EnumerationTest, BlogCnWithASingleAnchorCannotFindTheUserDirectory) {
         FAIL() << "no failure";
     } catch (const Exception& e) {
         EXPECT_EQ(e.message(), L"解析用户目录错误，无法正常备份。");
+        EXPECT_EQ(e.kind(), ErrorKind::Application);
         EXPECT_EQ(e.code(), 0);
     }
     EXPECT_EQ(articles.size(), 1u);
@@ -334,6 +335,7 @@ TEST_F(EnumerationTest, AHostileListPageEndsTheEnumerationWithAClearError) {
         TianyaProvider().enumerate(L"http://jack.tianyablog.com/", L"jack", articles, options);
         FAIL() << "a hostile page must end the enumeration";
     } catch (const Exception& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::PageTooComplex);
         EXPECT_EQ(e.message(), TooComplexMessage);
     }
     EXPECT_EQ(articles.size(), 1u + 1u);  // the archive page listed before it was read

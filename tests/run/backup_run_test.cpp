@@ -434,6 +434,28 @@ TEST_F(BackupRunTest, AsksForCredentialsOncePerSiteOnTheFrontEndThread) {
     EXPECT_EQ(run.lastOutcome()->savedPages, 3);
 }
 
+// Credentials a site accepted go with every later request of the run, and are
+// forgotten with the run: the next run asks again.
+TEST_F(BackupRunTest, AcceptedCredentialsAreSentAtOnceForTheRestOfTheRun) {
+    server.serve("/index.html",
+                 "<html><a href=\"secret/a.html\">a</a><a href=\"secret/b.html\">b</a><a href=\"secret/c.html\">c</a>"
+                 "</html>");
+    server.requireBasicAuth("/secret/*", "alice", "s3cret", "<html>secret</html>");
+    front.address = server.url("/index.html");
+    front.credentials = http::Credentials{L"alice", L"s3cret"};
+    front.backupSettings.threadCount = 1;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        run.onBackup();
+        ASSERT_TRUE(pumpUntilIdle());
+        ASSERT_TRUE(run.lastOutcome());
+        EXPECT_TRUE(run.lastOutcome()->failures.empty());
+        EXPECT_EQ(run.lastOutcome()->savedPages, 4);
+        EXPECT_EQ(server.answers(401), round);
+        EXPECT_EQ(front.credentialRequests.size(), static_cast<std::size_t>(round));
+    }
+}
+
 TEST_F(BackupRunTest, AnUnansweredCredentialsQuestionDoesNotHoldUpStop) {
     server.requireBasicAuth("/index.html", "alice", "s3cret", "<html>secret</html>");
     front.address = server.url("/index.html");

@@ -247,12 +247,15 @@ void TestServer::dispatch(const httplib::Request& request, httplib::Response& re
             }
         }
     }
-    if (!handler) {
+    if (handler) {
+        handler(request, response);
+    } else {
         response.status = 404;
         response.set_content("not found", "text/plain");
-        return;
     }
-    handler(request, response);
+    // Counted before the answer goes out, so a client that has it sees it counted.
+    std::lock_guard lock(m_mutex);
+    ++m_answers[response.status == -1 ? 200 : response.status];
 }
 
 void TestServer::handle(std::string_view route, Handler handler) {
@@ -400,6 +403,12 @@ void TestServer::requireDigestAuth(std::string_view route, std::string user, std
 std::vector<RecordedRequest> TestServer::requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
+}
+
+int TestServer::answers(int status) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_answers.find(status);
+    return found == m_answers.end() ? 0 : found->second;
 }
 
 int TestServer::hits(std::string_view route) const {

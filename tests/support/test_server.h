@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,8 @@ public:
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     // How many requests reached `route` ("host/path" or "/path", exact path).
     [[nodiscard]] int hits(std::string_view route) const;
+    // How many answers with `status` were given so far, on any route.
+    [[nodiscard]] int answers(int status) const;
 
     // Waits up to `timeout` unless the server is stopping; true when stopping.
     // For handlers that pause.
@@ -123,6 +126,7 @@ private:
     bool m_stopping = false;
     std::vector<Route> m_routes;  // later registrations win
     std::vector<RecordedRequest> m_requests;
+    std::map<int, int> m_answers;  // by status
 };
 
 }  // namespace qk::test
