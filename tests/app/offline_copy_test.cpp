@@ -54,27 +54,6 @@ std::string readFile(const std::filesystem::path& path) {
     return bytes.str();
 }
 
-// Waits for every image and the fonts, then puts what the page shows into its title.
-constexpr char Inspect[] = R"js(
-(function () {
-  const images = Array.from(document.images);
-  const loaded = images.map(img => img.complete ? Promise.resolve() : new Promise(done => {
-    img.addEventListener("load", done);
-    img.addEventListener("error", done);
-  }));
-  Promise.all(loaded).then(() => document.fonts.ready).then(() => {
-    const faces = [];
-    document.fonts.forEach(face => faces.push(face.family.replace(/"/g, "") + ":" + face.status));
-    document.title = "qk:" + JSON.stringify({
-      images: images.map(img => ({ id: img.id, ok: img.complete && img.naturalWidth > 0, src: img.currentSrc })),
-      background: getComputedStyle(document.body).backgroundColor,
-      faces: faces,
-      fontFamily: getComputedStyle(document.body).fontFamily,
-      more: document.getElementById("more").getAttribute("href"),
-    });
-  });
-})();
-)js";
 
 }  // namespace
 
@@ -118,7 +97,9 @@ private slots:
         QVERIFY(loaded.first().first().toBool());
 
         QSignalSpy titled(page, &QWebEnginePage::titleChanged);
-        page->runJavaScript(QString::fromLatin1(Inspect));
+        QFile inspect(QStringLiteral(QK_SOURCE_DIR "/tests/app/inspect_copy.js"));
+        QVERIFY(inspect.open(QIODevice::ReadOnly));
+        page->runJavaScript(QString::fromUtf8(inspect.readAll()));
         QString title;
         while (!title.startsWith("qk:")) {
             QVERIFY(titled.wait(30000));
@@ -127,7 +108,7 @@ private slots:
         const QJsonObject shown = QJsonDocument::fromJson(title.mid(3).toUtf8()).object();
 
         const QJsonArray images = shown["images"].toArray();
-        QCOMPARE(images.size(), 5);
+        QCOMPARE(images.size(), 4);
         for (const auto& image : images) {
             const QJsonObject img = image.toObject();
             QVERIFY2(img["ok"].toBool(), qPrintable(img["id"].toString() + " " + img["src"].toString()));

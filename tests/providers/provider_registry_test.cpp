@@ -82,7 +82,9 @@ TEST(ProviderRegistry, RecognisesEveryServiceAndFallsThroughToGeneric) {
         const std::wstring https = L"https" + c.address.substr(4);
         const BlogProvider& secure = registry.findProvider(https, userName);
         EXPECT_EQ(typeid(secure), c.provider) << toUtf8(https);
-        if (c.provider != typeid(GenericProvider)) EXPECT_EQ(userName, c.userName) << toUtf8(https);
+        if (c.provider != typeid(GenericProvider)) {
+            EXPECT_EQ(userName, c.userName) << toUtf8(https);
+        }
     }
 }
 
