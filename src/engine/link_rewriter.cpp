@@ -8,6 +8,7 @@
 
 #include <boost/regex.hpp>
 
+#include "engine/page_contexts.h"
 #include "platform/counting_iterator.h"
 #include "platform/text.h"
 #include "platform/url_util.h"
@@ -22,6 +23,10 @@ enum class LinkKind { Html, Css, Js, Rss, Image, Media, Font, LinkTag, BaseHref,
 struct LinkPattern {
     std::wstring_view expression;  // capture group 1 is the link; entry 18 has the anchor text as group 2
     LinkKind kind;
+    // Where in a page the link may stand: script patterns only in scripts,
+    // style patterns only in styles, tag patterns only in markup. A style
+    // sheet is all style and a script all script.
+    PageContext context;
     // The word an expression beginning with "\<" starts with: a match can only
     // start where the word stands, so only those places are tried.
     std::wstring_view word = {};
@@ -29,7 +34,6 @@ struct LinkPattern {
     // An attribute: the match counts only inside a tag of one of these names
     // (separated by spaces). Empty: anywhere.
     std::wstring_view tags = {};
-    bool styleOnly = false;  // only in style sheets, <style> elements and style="" attributes
 };
 
 // Applied in this order; each works on the text as the entries before it left it,
@@ -41,33 +45,33 @@ struct LinkPattern {
 // An attribute's value stands in double, single or no quotes ("(?|" numbers
 // the three alternatives' groups alike, so group 1 is the value).
 constexpr std::array<LinkPattern, 27> Patterns = {{
-    {LR"re(<\s*base[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::BaseHref},
-    {LR"re(@import\s*[^"'\(]*[\(]?[\\]?[\"\']?([^"'\)\s]*)[\\]?[\"\']?[\)]?)re", LinkKind::Css},
-    {LR"re(\<content\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"content"},
-    {LR"re(\<background\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"background"},
-    {LR"re(\<background-image\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"background-image"},
-    {LR"re(\<list-style-image\s*:\s*[#|\w]*\s*url\s*\([\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?\))re", LinkKind::Image, L"list-style-image"},
-    {LR"re(<\s*link[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::LinkTag},
-    {LR"re(<\s*script[^>]*src\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Js},
-    {LR"re(\<background\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)re", LinkKind::Image, L"background"},
-    {LR"re(<\s*img[^>]*src\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Image},
-    {LR"re(\.src\s*=\s*[\"\']([^"'\s]*)[\"\'])re", LinkKind::Image},
-    {LR"re(<\s*embed[^>]*src\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Media},
-    {LR"re(<\s*param[^>]*value\s*=\s*[\\]?[\"\']?([^"'>\s\.]*\.[^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Media},
-    {LR"re(<\s*bgsound[^>]*src\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>)re", LinkKind::Media},
-    {LR"re(\<location.href\s*=\s*[\"\']([^"'\s]*)[\"\'])re", LinkKind::Html, L"location"},
-    {LR"re(\<open\s*\(\s*[\"\']([^"')\s]*)[\"\'][^)]*\))re", LinkKind::Html, L"open"},
-    {LR"re(\<location.replace\s*\(\s*[\"\']([^"')\s]*)[\"\'][^)]*\))re", LinkKind::Html, L"location"},
-    {LR"re(<\s*a[^>]*href\s*=\s*[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?[^>]*>([^<]+|.*?)?<[\\]?/a\s*>)re", LinkKind::Html, {}, true},
-    {LR"re(\s(?:srcset|data-srcset)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::SrcSet, {}, false, L"img source"},
-    {LR"re(\s(?:data-src|data-original|data-lazy-src)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, {}, false, L"img source"},
-    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, {}, false, L"img"},
-    {LR"re(\sposter\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, {}, false, L"video"},
-    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, {}, false, L"video audio source track embed"},
-    {LR"re(\sdata\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, {}, false, L"object"},
-    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Html, {}, false, L"iframe"},
-    {LR"re(<\s*meta\b[^>]*\scontent\s*=\s*["']?\s*\d*\s*[;,]\s*url\s*=\s*['"]?([^"'>\s]*))re", LinkKind::Html},
-    {LR"re(\<url\s*\(\s*[\\]?["']?([^"'\)\s]*)[\\]?["']?\s*\))re", LinkKind::CssUrl, L"url", false, {}, true},
+    {LR"re(<\s*base[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::BaseHref, PageContext::Markup},
+    {LR"re(@import\s*[^"'\(]*[\(]?(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\)\s]*)[\\]?[\"\']?)[\)]?)re", LinkKind::Css, PageContext::Style},
+    {LR"re(\<content\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"content"},
+    {LR"re(\<background\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"background"},
+    {LR"re(\<background-image\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"background-image"},
+    {LR"re(\<list-style-image\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"list-style-image"},
+    {LR"re(<\s*link[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::LinkTag, PageContext::Markup},
+    {LR"re(<\s*script[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Js, PageContext::Markup},
+    {LR"re(\<background\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?))re", LinkKind::Image, PageContext::Markup, L"background"},
+    {LR"re(<\s*img[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Image, PageContext::Markup},
+    {LR"re(\.src\s*=\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+))re", LinkKind::Image, PageContext::Script},
+    {LR"re(<\s*embed[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup},
+    {LR"re(<\s*param[^>]*value\s*=\s*(?|"([^"\.]*\.[^"]*)"|'([^'\.]*\.[^']*)'|[\\]?[\"\']?([^"'>\s\.]*\.[^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup},
+    {LR"re(<\s*bgsound[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup},
+    {LR"re(\<location.href\s*=\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+))re", LinkKind::Html, PageContext::Script, L"location"},
+    {LR"re(\<open\s*\(\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+)[^)]*\))re", LinkKind::Html, PageContext::Script, L"open"},
+    {LR"re(\<location.replace\s*\(\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+)[^)]*\))re", LinkKind::Html, PageContext::Script, L"location"},
+    {LR"re(<\s*a[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>([^<]+|.*?)?<[\\]?/a\s*>)re", LinkKind::Html, PageContext::Markup, {}, true},
+    {LR"re(\s(?:srcset|data-srcset)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::SrcSet, PageContext::Markup, {}, false, L"img source"},
+    {LR"re(\s(?:data-src|data-original|data-lazy-src)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"img source"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"img"},
+    {LR"re(\sposter\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"video"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, PageContext::Markup, {}, false, L"video audio source track embed"},
+    {LR"re(\sdata\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, PageContext::Markup, {}, false, L"object"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Html, PageContext::Markup, {}, false, L"iframe"},
+    {LR"re(<\s*meta\b[^>]*\scontent\s*=\s*["']?\s*\d*\s*[;,]\s*url\s*=\s*['"]?([^"'>\s]*))re", LinkKind::Html, PageContext::Markup},
+    {LR"re(\<url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?["']?([^"'\)\s]*)[\\]?["']?)\s*\))re", LinkKind::CssUrl, PageContext::Style, L"url", false, {}},
 }};
 
 constexpr auto Syntax = boost::regex::perl | boost::regex::icase;
@@ -80,9 +84,6 @@ struct CompiledPatterns {
     boost::wregex atomType{LR"re(type\s*=\s*[\"\']?(application/atom\+xml)[\"\']?)re", Syntax};
     boost::wregex rel{LR"re(\srel\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", Syntax};
     boost::wregex as{LR"re(\sas\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", Syntax};
-    // Where CSS stands in a page: the content of a <style> element, a style="" value.
-    boost::wregex style{LR"re(<\s*style\b[^>]*>([\s\S]*?)<\s*/\s*style\s*>|\sstyle\s*=\s*(?|"([^"]*)"|'([^']*)'))re",
-                        Syntax};
 
     CompiledPatterns() {
         for (std::size_t i = 0; i < Patterns.size(); ++i) {
@@ -146,33 +147,47 @@ struct Span {
     std::size_t end = 0;
 };
 
-// The parts of a page that are CSS, in order.
-std::vector<Span> styleSpans(const std::wstring& text) {
-    std::vector<Span> spans;
-    std::ptrdiff_t budget = budgetFor(text);
-    const wchar_t* const data = text.data();
-    const CountingIterator end(data + text.size(), &budget);
-    Match match;
-    std::size_t from = 0;
-    while (from < text.size() &&
-           boost::regex_search(CountingIterator(data + from, &budget), end, match, patterns().style,
-                               from == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob)) {
-        for (int group = 1; group <= 2; ++group) {
-            if (match[group].matched) {
-                spans.push_back({static_cast<std::size_t>(match[group].first.base() - data),
-                                 static_cast<std::size_t>(match[group].second.base() - data)});
-            }
+// One change of a pass over the text: [begin, end) became `length` characters.
+struct Edit {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t length = 0;
+};
+
+// Moves spans of the text before `edits` to where they lie after them. Both
+// are sorted; an edit lies inside a span or outside it, never across its border.
+template <typename SpanType>
+void remap(std::vector<SpanType>& spans, const std::vector<Edit>& edits) {
+    std::size_t next = 0;
+    std::ptrdiff_t delta = 0;
+    auto passEditsUpTo = [&](std::size_t position) {
+        for (; next < edits.size() && edits[next].end <= position; ++next) {
+            delta += static_cast<std::ptrdiff_t>(edits[next].length) -
+                     static_cast<std::ptrdiff_t>(edits[next].end - edits[next].begin);
         }
-        from = static_cast<std::size_t>(match[0].second.base() - data);
+    };
+    for (auto& span : spans) {
+        passEditsUpTo(span.begin);
+        span.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.begin) + delta);
+        passEditsUpTo(span.end);
+        span.end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.end) + delta);
     }
-    return spans;
 }
 
-// True when `position` lies inside one of `spans` (sorted); `next` walks along
+// True when [begin, end) overlaps one of `spans` (sorted); `next` walks along
 // them for positions that only grow.
-bool inside(const std::vector<Span>& spans, std::size_t& next, std::size_t position) {
-    while (next < spans.size() && spans[next].end < position) ++next;
-    return next < spans.size() && spans[next].begin <= position && position <= spans[next].end;
+bool overlaps(const std::vector<Span>& spans, std::size_t& next, std::size_t begin, std::size_t end) {
+    while (next < spans.size() && spans[next].end <= begin && spans[next].begin < begin) ++next;
+    if (next >= spans.size()) return false;
+    const Span& span = spans[next];
+    return span.begin < std::max(end, begin + 1) && begin < std::max(span.end, span.begin + 1);
+}
+
+// True when `position` lies in a part of the page of `context`; `next` walks
+// along the parts for positions that only grow.
+bool standsIn(const std::vector<ContextSpan>& contexts, std::size_t& next, std::size_t position, PageContext context) {
+    while (next < contexts.size() && contexts[next].end <= position) ++next;
+    return next < contexts.size() && contexts[next].begin <= position && contexts[next].context == context;
 }
 
 // The name of the tag that the text at `position` stands in, lower case;
@@ -280,16 +295,16 @@ std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end
 
 // One table entry over the whole text. Matches never overlap; each search
 // continues behind the previous match, seeing the character before it. Only
-// group 1 of a match changes, so the text is rebuilt in one pass. `done` holds
-// the links earlier entries have rewritten (sorted): a match whose link
-// overlaps one of them is left alone, so no link is rewritten twice and no
-// local name is ever taken for an address. On return `done` holds the links
-// rewritten so far, in the new text.
-void rewriteMatches(const std::wstring& base, std::wstring& text, TaskKind pageKind, const boost::wregex& pattern,
-                    const LinkPattern& entry, const LinkMapper& mapLink, std::vector<Span>& done) {
-    if (entry.styleOnly && pageKind != TaskKind::Html && pageKind != TaskKind::Css) return;
+// group 1 of a match changes, so the text is rebuilt in one pass. A match
+// counts only where its link stands in the entry's context, and only when the
+// link does not overlap one that an earlier entry has rewritten (`done`): no
+// link is rewritten twice, and no local name is ever taken for an address.
+// Returns the edits made, in order; `done` then also holds this entry's links
+// (in the new text).
+std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern,
+                                 const LinkPattern& entry, const LinkMapper& mapLink,
+                                 const std::vector<ContextSpan>& contexts, std::vector<Span>& done) {
     const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text) : text.size();
-    const std::vector<Span> styles = entry.styleOnly && pageKind == TaskKind::Html ? styleSpans(text) : std::vector<Span>{};
 
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
@@ -314,38 +329,27 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, TaskKind pageK
         return false;
     };
 
-    std::vector<Span> rewritten;  // in the new text: the earlier ones moved, and this entry's
+    std::vector<Edit> edits;
+    std::vector<Span> added;  // this entry's links, in the new text
     std::size_t nextDone = 0;
-    std::size_t nextStyle = 0;
-    std::ptrdiff_t shift = 0;  // how much longer the text before the current position has become
-    auto keepDoneBefore = [&](std::size_t position) {
-        for (; nextDone < done.size() && done[nextDone].end <= position; ++nextDone) {
-            rewritten.push_back({done[nextDone].begin + shift, done[nextDone].end + shift});
-        }
-    };
+    std::size_t nextContext = 0;
+    std::size_t written = 0;  // length of the new text up to `copied`
 
     const wchar_t* copied = data;
-    bool changed = false;
     std::wstring out;
     std::size_t position = 0;
     while (nextMatch(position)) {
         std::size_t linkBegin = static_cast<std::size_t>(match[1].first.base() - data);
         std::size_t linkEnd = static_cast<std::size_t>(match[1].second.base() - data);
+        const std::size_t matchBegin = static_cast<std::size_t>(match[0].first.base() - data);
         position = static_cast<std::size_t>(match[0].second.base() - data);
-        keepDoneBefore(linkBegin);
-        const bool overlapsDone = nextDone < done.size() && done[nextDone].begin < std::max(linkEnd, linkBegin + 1);
-        if (overlapsDone) continue;
-        if (!entry.tags.empty() &&
-            !isOneOf(enclosingTag(text, static_cast<std::size_t>(match[0].first.base() - data)), entry.tags)) {
-            continue;
-        }
-        if (entry.styleOnly && pageKind == TaskKind::Html && !inside(styles, nextStyle, linkBegin)) continue;
-        if (!entry.tags.empty()) {
-            // An attribute's value is taken whole, less the spaces around it.
-            while (linkBegin < linkEnd && std::iswspace(static_cast<std::wint_t>(text[linkBegin]))) ++linkBegin;
-            while (linkEnd > linkBegin && std::iswspace(static_cast<std::wint_t>(text[linkEnd - 1]))) --linkEnd;
-            if (linkBegin == linkEnd) continue;
-        }
+        if (!standsIn(contexts, nextContext, linkBegin, entry.context)) continue;
+        if (overlaps(done, nextDone, linkBegin, linkEnd)) continue;
+        if (!entry.tags.empty() && !isOneOf(enclosingTag(text, matchBegin), entry.tags)) continue;
+        // A value is taken whole, less the spaces around it.
+        while (linkBegin < linkEnd && std::iswspace(static_cast<std::wint_t>(text[linkBegin]))) ++linkBegin;
+        while (linkEnd > linkBegin && std::iswspace(static_cast<std::wint_t>(text[linkEnd - 1]))) --linkEnd;
+        if (linkBegin == linkEnd && entry.kind != LinkKind::BaseHref) continue;
 
         const std::wstring link(data + linkBegin, data + linkEnd);
         std::wstring replacement;
@@ -370,19 +374,26 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, TaskKind pageK
                 replacement = mapLink(base, static_cast<TaskKind>(entry.kind), link, {});
                 break;
         }
-        if (!changed) out.reserve(text.size() + text.size() / 8);
-        changed = true;
+        if (edits.empty()) out.reserve(text.size() + text.size() / 8);
         out.append(copied, data + linkBegin);
-        rewritten.push_back({out.size(), out.size() + replacement.size()});
+        written += static_cast<std::size_t>(data + linkBegin - copied);
+        edits.push_back({linkBegin, linkEnd, replacement.size()});
+        added.push_back({written, written + replacement.size()});
         out += replacement;
+        written += replacement.size();
         copied = data + linkEnd;
-        shift += static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(linkEnd - linkBegin);
     }
-    keepDoneBefore(text.size() + 1);
-    done = std::move(rewritten);
-    if (!changed) return;
+    if (edits.empty()) return edits;
     out.append(copied, data + text.size());
     text = std::move(out);
+
+    remap(done, edits);
+    std::vector<Span> merged;
+    merged.reserve(done.size() + added.size());
+    std::merge(done.begin(), done.end(), added.begin(), added.end(), std::back_inserter(merged),
+               [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    done = std::move(merged);
+    return edits;
 }
 
 // The address the page's links resolve against, given the value of its
@@ -401,17 +412,38 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
     const auto& compiled = patterns();
 
-    std::wstring base = pageUrl;
-    std::ptrdiff_t budget = budgetFor(text);
-    Match baseTag;
-    if (boost::regex_search(CountingIterator(text.data(), &budget), CountingIterator(text.data() + text.size(), &budget),
-                            baseTag, compiled.entries[0])) {
-        base = baseAddress(pageUrl, std::wstring(baseTag[1].first.base(), baseTag[1].second.base()));
+    std::vector<ContextSpan> contexts;
+    if (pageKind == TaskKind::Html) {
+        contexts = pageContexts(text);
+    } else {
+        contexts.push_back({0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
     }
 
+    // The first <base href> in the page's markup.
+    std::wstring base = pageUrl;
+    std::ptrdiff_t budget = budgetFor(text);
+    const CountingIterator end(text.data() + text.size(), &budget);
+    Match baseTag;
+    std::size_t nextContext = 0;
+    for (std::size_t from = 0; from < text.size() &&
+                               boost::regex_search(CountingIterator(text.data() + from, &budget), end, baseTag,
+                                                   compiled.entries[0],
+                                                   from == 0 ? boost::match_default
+                                                             : boost::match_prev_avail | boost::match_not_bob);) {
+        const auto at = static_cast<std::size_t>(baseTag[1].first.base() - text.data());
+        if (standsIn(contexts, nextContext, at, PageContext::Markup)) {
+            base = baseAddress(pageUrl, std::wstring(baseTag[1].first.base(), baseTag[1].second.base()));
+            break;
+        }
+        from = static_cast<std::size_t>(baseTag[0].second.base() - text.data());
+    }
     std::vector<Span> done;
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
-        rewriteMatches(base, text, pageKind, compiled.entries[i], Patterns[i], mapLink, done);
+        const bool anywhere = std::any_of(contexts.begin(), contexts.end(),
+                                          [&](const ContextSpan& span) { return span.context == Patterns[i].context; });
+        if (!anywhere) continue;
+        const std::vector<Edit> edits = rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink, contexts, done);
+        remap(contexts, edits);
     }
 }
 

@@ -110,12 +110,17 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
     }
 
     const std::wstring absolute = UrlUtil::resolve(base, target);
-    if (!isWeb(absolute) || !isValidUrl(absolute)) return absolute + escape;
+    // A link that is not fetched leads to the live address: one written
+    // absolute stays exactly as written, a relative one becomes absolute with
+    // its query and fragment.
+    const bool writtenAbsolute = UrlUtil::isWebScheme(UrlUtil::getScheme(target));
+    const std::wstring live = writtenAbsolute ? link : absolute + escape;
+    if (!isWeb(absolute) || !isValidUrl(absolute)) return live;
     // An address whose last query value is missing is never fetched.
-    if (target.ends_with(L'=') && target.find(L'?') != std::wstring::npos) return absolute + escape;
-    if (linkKind == TaskKind::Image && !m_settings.downloadImages) return absolute + escape;
-    if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return absolute + escape;
-    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return absolute + escape;
+    if (target.ends_with(L'=') && target.find(L'?') != std::wstring::npos) return live;
+    if (linkKind == TaskKind::Image && !m_settings.downloadImages) return live;
+    if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return live;
+    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return live;
 
     const std::wstring localPath = localPathFor(linkKind, absolute);
     const bool fromOutputFolder =
@@ -123,7 +128,7 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
     const std::wstring replacement = (fromOutputFolder ? localPath : relativePath(pagePath, localPath)) + escape;
 
     if (isKnown(linkKind, absolute)) return replacement;
-    if (!m_followPageLinks && linkKind == TaskKind::Html) return absolute + escape;
+    if (!m_followPageLinks && linkKind == TaskKind::Html) return live;
     addTask(pageKind, pageUrl, linkKind, absolute, localPath, name);
     return replacement;
 }

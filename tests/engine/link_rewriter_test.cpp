@@ -170,10 +170,10 @@ TEST_F(LinkRewriterTest, presentDayMarkupAndItsMedia) {
         L"<div style=\"mask: url(m.svg)\">See url(not-a-link.png) in text</div>\n"
         L"<a href='post2.html#comments'>c</a><a href='#top'>t</a>\n";
     const std::wstring expected =
-        L"<picture><source srcset=\"other/22314.webp 480w, other/22324.webp 800w\" type='image/webp'>"
-        L"<img src='other/22284.jpg' srcset='other/22334.jpg 2x,other/22344.jpg 3x' alt='A'></picture>\n"
+        L"<picture><source srcset=\"other/22324.webp 480w, other/22334.webp 800w\" type='image/webp'>"
+        L"<img src='other/22284.jpg' srcset='other/22344.jpg 2x,other/22354.jpg 3x' alt='A'></picture>\n"
         L"<img src='data:image/gif;base64,R0lGOD' data-src='other/22294.jpg' class='lazyload'>\n"
-        L"<img data-original='other/22354.jpg'><img data-lazy-src=\" other/22364.jpg \">\n"
+        L"<img data-original='other/22364.jpg'><img data-lazy-src=\" other/22304.jpg \">\n"
         L"<video src='other/22385.mp4' poster='other/22374.jpg'><source src='other/22395.webm'>"
         L"<track src='other/22405.vtt'></video>\n"
         L"<audio src='other/22415.mp3'></audio><object data='other/22425.swf'></object>"
@@ -182,7 +182,7 @@ TEST_F(LinkRewriterTest, presentDayMarkupAndItsMedia) {
         L"<style>@font-face { src: url(other/22456.woff2) format('woff2'); } .a { border-image: url('other/22464.png') }"
         L"</style>\n"
         L"<div style=\"mask: url(other/22474.svg)\">See url(not-a-link.png) in text</div>\n"
-        L"<a href='22300.html#comments'>c</a><a href='#top'>t</a>\n";
+        L"<a href='22310.html#comments'>c</a><a href='#top'>t</a>\n";
     EXPECT_EQ(expected, rewrite(page));
     const std::vector<std::wstring> urls = taskUrls();
     EXPECT_EQ(std::count(urls.begin(), urls.end(), L"http://example.com/blog/not-a-link.png"), 0);
@@ -217,6 +217,68 @@ TEST_F(LinkRewriterTest, aRewrittenLinkIsNeverTakenAgain) {
     EXPECT_EQ(L"<img src='other/22294.gif' data-src='other/22284.jpg'>",
               rewrite(L"<img src='a.gif' data-src='lazy.jpg'>"));
     EXPECT_EQ(2u, table.knownTasks().size());
+}
+
+TEST_F(LinkRewriterTest, patternsLookOnlyWhereTheirKindOfLinkStands) {
+    struct Case {
+        std::wstring in;
+        std::wstring out;
+    };
+    const std::vector<Case> cases = {
+        // Visible text, comments and raw text are never changed.
+        {L"<pre>exec(open('.pythonrc.py').read())</pre>", L"<pre>exec(open('.pythonrc.py').read())</pre>"},
+        {L"<p>background: url(x.png); location.href='y.html'; img.src='z.gif'</p>",
+         L"<p>background: url(x.png); location.href='y.html'; img.src='z.gif'</p>"},
+        {L"<!-- <img src=\"old.gif\"> <a href=\"old.html\">old</a> -->",
+         L"<!-- <img src=\"old.gif\"> <a href=\"old.html\">old</a> -->"},
+        {L"<textarea><img src=\"t.gif\"></textarea>", L"<textarea><img src=\"t.gif\"></textarea>"},
+        {L"<script>document.write('<img src=\"w.gif\">')</script>",
+         L"<script>document.write('<img src=\"w.gif\">')</script>"},
+        // Script patterns in scripts, event handlers and javascript: links.
+        {L"<script>location.href='p.html';</script>", L"<script>location.href='22280.html';</script>"},
+        {L"<a href=\"#\" onclick=\"location.href='p.html'\">x</a>",
+         L"<a href=\"#\" onclick=\"location.href='22280.html'\">x</a>"},
+        {L"<a href=\"javascript:window.open('p.html')\">x</a>", L"<a href=\"javascript:window.open('22280.html')\">x</a>"},
+        // Style patterns in style elements and style attributes.
+        {L"<style>body { background: url(b.gif) }</style>", L"<style>body { background: url(other/22284.gif) }</style>"},
+        {L"<div style=\"background:url(b.gif)\">", L"<div style=\"background:url(other/22284.gif)\">"},
+        // A string that is only part of an address is no link.
+        {L"<a href=\"#\" onclick=\"location.href='mai'+'lto:'+'x'+'@'+'example.com'\">mail</a>",
+         L"<a href=\"#\" onclick=\"location.href='mai'+'lto:'+'x'+'@'+'example.com'\">mail</a>"},
+    };
+    for (const auto& c : cases) {
+        begin();
+        EXPECT_EQ(c.out, rewrite(c.in)) << toUtf8(c.in);
+        if (c.in == c.out) EXPECT_TRUE(table.knownTasks().empty()) << toUtf8(c.in);
+    }
+}
+
+TEST_F(LinkRewriterTest, quotedValuesAreTakenWholeAndUnfetchedLinksLeadToTheLiveAddress) {
+    struct Case {
+        std::wstring in;
+        std::wstring out;
+    };
+    const std::vector<Case> cases = {
+        {L"<a href=\"ch09.zh-cn.html#_customizing_vim_with internal_features\">v</a>",
+         L"<a href=\"22280.html#_customizing_vim_with internal_features\">v</a>"},
+        {L"<a href=' my page.html '>m</a>", L"<a href=' 22280.html '>m</a>"},
+        {L"<a href=a.html title=x>a</a>", L"<a href=22280.html title=x>a</a>"},
+        // Leaving the blog: written absolute, kept exactly; relative, made absolute with query and fragment.
+        {L"<a href=\"http://www.debian.org\">d</a>", L"<a href=\"http://www.debian.org\">d</a>"},
+        {L"<a href=\"http://nfs.sourceforge.net/#section_d\">n</a>", L"<a href=\"http://nfs.sourceforge.net/#section_d\">n</a>"},
+        {L"<a href=\"HTTP://Other.example.org/a?x=1&amp;y=2\">o</a>", L"<a href=\"HTTP://Other.example.org/a?x=1&amp;y=2\">o</a>"},
+        {L"<a href=\"../other/x.html?a=1#s\">r</a>", L"<a href=\"http://example.com/other/x.html?a=1#s\">r</a>"},
+    };
+    for (const auto& c : cases) {
+        begin();
+        EXPECT_EQ(c.out, rewrite(c.in)) << toUtf8(c.in);
+    }
+    begin();
+    rewrite(L"<a href=\"ch09.zh-cn.html#_customizing_vim_with internal_features\">v</a>");
+    EXPECT_EQ(taskUrls(), std::vector<std::wstring>{L"http://example.com/blog/ch09.zh-cn.html"});
+    begin();
+    rewrite(L"<a href=' my page.html '>m</a>");
+    EXPECT_EQ(taskUrls(), std::vector<std::wstring>{L"http://example.com/blog/my page.html"});
 }
 
 TEST_F(LinkRewriterTest, bothSchemesOfOneAddressAreOneTask) {
@@ -310,23 +372,25 @@ TEST_F(LinkRewriterTest, styleAndScriptLinksStartAtAWord) {
     struct Case {
         std::wstring in;
         std::wstring out;  // each case is the first link of a fresh run
+        TaskKind page;     // a page, a style sheet or a script
     };
     const std::vector<Case> cases = {
-        {L"<td background=\"bg.gif\">", L"<td background=\"other/22284.gif\">"},
-        {L"li { list-style-image: url(dot.gif) }", L"li { list-style-image: url(other/22284.gif) }"},
-        {L"div{BACKGROUND-IMAGE:URL('a.png')}", L"div{BACKGROUND-IMAGE:URL('other/22284.png')}"},
-        {L"p:after { content: url(x.gif) }", L"p:after { content: url(other/22284.gif) }"},
-        {L"x{background: #fff url(\"b.gif\")}", L"x{background: #fff url(\"other/22284.gif\")}"},
-        {L"location.href = 'p.html';", L"location.href = '22280.html';"},
-        {L"window.open(\"p.html\", \"w\");", L"window.open(\"22280.html\", \"w\");"},
-        {L"top.location.replace('p.html');", L"top.location.replace('22280.html');"},
+        {L"<td background=\"bg.gif\">", L"<td background=\"other/22284.gif\">", TaskKind::Html},
+        {L"li { list-style-image: url(dot.gif) }", L"li { list-style-image: url(22284.gif) }", TaskKind::Css},
+        {L"div{BACKGROUND-IMAGE:URL('a.png')}", L"div{BACKGROUND-IMAGE:URL('22284.png')}", TaskKind::Css},
+        {L"p:after { content: url(x.gif) }", L"p:after { content: url(22284.gif) }", TaskKind::Css},
+        {L"x{background: #fff url(\"b.gif\")}", L"x{background: #fff url(\"22284.gif\")}", TaskKind::Css},
+        {L"location.href = 'p.html';", L"location.href = '22280.html';", TaskKind::Js},
+        {L"window.open(\"p.html\", \"w\");", L"window.open(\"22280.html\", \"w\");", TaskKind::Js},
+        {L"top.location.replace('p.html');", L"top.location.replace('22280.html');", TaskKind::Js},
         // Not at the start of a word: no link.
-        {L"mybackground=\"bg.gif\" reopen('p.html') x_content:url(c.gif)",
-         L"mybackground=\"bg.gif\" reopen('p.html') x_content:url(c.gif)"},
+        {L"<p mybackground=\"bg.gif\">", L"<p mybackground=\"bg.gif\">", TaskKind::Html},
+        {L"reopen('p.html')", L"reopen('p.html')", TaskKind::Js},
     };
     for (const auto& c : cases) {
         begin();
-        EXPECT_EQ(c.out, rewrite(c.in));
+        EXPECT_EQ(c.out, rewrite(c.in, L"http://example.com/blog/post.html", c.page,
+                                 c.page == TaskKind::Html ? L"index.html" : L"other/1.x"));
     }
 }
 
