@@ -82,11 +82,12 @@ TaskKind linkTagKind(const Match& match) {
 // End of the last closing anchor tag, or 0. A page link ends with one, so no
 // match of its pattern lies behind it: searching only up to there finds the
 // same matches and spares the hopeless tail of a page full of unclosed tags.
-std::size_t endOfLastClosingAnchor(const std::wstring& text) {
+std::size_t endOfLastClosingAnchor(const std::wstring& text, const std::stop_token& stop) {
     std::size_t end = 0;
     auto position = text.cbegin();
     boost::wsmatch match;
     while (boost::regex_search(position, text.cend(), match, patterns().closingAnchor)) {
+        if (stop.stop_requested()) throw SearchStopped();
         end = static_cast<std::size_t>(match[0].second - text.cbegin());
         position = match[0].second;
     }
@@ -118,12 +119,12 @@ std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end
 // continues behind the previous match, seeing the character before it. Only
 // group 1 of a match changes, so the text is rebuilt in one pass.
 void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern,
-                    const LinkPattern& entry, const LinkMapper& mapLink) {
-    const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text) : text.size();
+                    const LinkPattern& entry, const LinkMapper& mapLink, const std::stop_token& stop) {
+    const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text, stop) : text.size();
 
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
-    const CountingIterator end(data + searchEnd, &budget);
+    const CountingIterator end(data + searchEnd, &budget, &stop);
     Match match;
 
     // The leftmost match at or after `from`. For an expression that begins with
@@ -133,13 +134,13 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
     auto nextMatch = [&](std::size_t from) {
         const auto flags = from == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob;
         if (entry.word.empty()) {
-            return from < searchEnd && boost::regex_search(CountingIterator(data + from, &budget), end, match, pattern, flags);
+            return from < searchEnd && boost::regex_search(CountingIterator(data + from, &budget, &stop), end, match, pattern, flags);
         }
         for (std::size_t at = findWord(text, from, searchEnd, entry.word); at != std::wstring::npos;
              at = findWord(text, at + 1, searchEnd, entry.word)) {
             const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                                   boost::match_continuous;
-            if (boost::regex_search(CountingIterator(data + at, &budget), end, match, pattern, anchored)) return true;
+            if (boost::regex_search(CountingIterator(data + at, &budget, &stop), end, match, pattern, anchored)) return true;
         }
         return false;
     };
@@ -149,6 +150,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, const boost::w
     std::wstring out;
     std::size_t position = 0;
     while (nextMatch(position)) {
+        if (stop.stop_requested()) throw SearchStopped();
         const std::wstring link(match[1].first.base(), match[1].second.base());
         std::wstring replacement;
         switch (entry.kind) {
@@ -190,20 +192,22 @@ std::wstring baseAddress(const std::wstring& pageUrl, const std::wstring& href) 
 
 }  // namespace
 
-void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink) {
+void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
+                  std::stop_token stop) {
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
     const auto& compiled = patterns();
 
     std::wstring base = pageUrl;
     std::ptrdiff_t budget = budgetFor(text);
     Match baseTag;
-    if (boost::regex_search(CountingIterator(text.data(), &budget), CountingIterator(text.data() + text.size(), &budget),
-                            baseTag, compiled.entries[0])) {
+    if (boost::regex_search(CountingIterator(text.data(), &budget, &stop),
+                            CountingIterator(text.data() + text.size(), &budget, &stop), baseTag, compiled.entries[0])) {
         base = baseAddress(pageUrl, std::wstring(baseTag[1].first.base(), baseTag[1].second.base()));
     }
 
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
-        rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink);
+        if (stop.stop_requested()) throw SearchStopped();
+        rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink, stop);
     }
 }
 
