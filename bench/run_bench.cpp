@@ -83,7 +83,7 @@ void BM_WholeRun(benchmark::State& state) {
         bool finished = false;
         while (!finished) {
             for (const auto& message : channel.waitAndDrain(1s)) {
-                finished = finished || std::holds_alternative<qk::engine::DownloadFinished>(message);
+                finished = finished || std::holds_alternative<qk::engine::RunEnded>(message);
             }
         }
         pages = manager.savedPages().size();

@@ -100,7 +100,7 @@ std::wstring absoluteDestination(const std::string& destination) {
 // What the main loop does with an interrupt: Stop, as the Stop button would
 // (asking first while downloading), or the end of the analysis.
 // Returns true when the run is being ended by it.
-bool handleInterrupt(run::BackupRun& backup, InterruptWatcher& watcher) {
+bool handleInterrupt(run::BackupRun& backup, InterruptWatcher& watcher, TerminalFrontEnd& front) {
     if (backup.isAnalysing()) {
         backup.cancelAnalysis();
         return true;
@@ -112,7 +112,9 @@ bool handleInterrupt(run::BackupRun& backup, InterruptWatcher& watcher) {
         watcher.disarm();  // answered No: the next Ctrl-C asks again
         return false;
     }
-    // The run has completed; a CHM build may still be running and is waited for.
+    // The run has completed; a CHM build may still be running and is waited
+    // for, unless the next interrupt ends the process at once.
+    if (backup.isBuildingChm()) front.printError(L"正在等待 CHM 文件生成完毕；再按一次 Ctrl-C 立即退出。");
     return false;
 }
 
@@ -170,7 +172,7 @@ int runBackup(const BackupOptions& options) {
         pollfd fd{wake.fd(), POLLIN, 0};
         if (::poll(&fd, 1, front.hasLiveLine() ? 200 : -1) < 0 && errno != EINTR) break;
         wake.clear();
-        if (watcher.takePending() > 0 && handleInterrupt(backup, watcher)) interrupted = true;
+        if (watcher.takePending() > 0 && handleInterrupt(backup, watcher, front)) interrupted = true;
         backup.drain();
         front.refresh();
     }

@@ -7,6 +7,7 @@
 
 #include "platform/file_name.h"
 #include "engine/link_rewriter.h"
+#include "platform/counting_iterator.h"
 #include "platform/url_util.h"
 #include "http/page_text.h"
 #include "platform/exception.h"
@@ -28,6 +29,13 @@ std::wstring createFreshFolder(const std::wstring& destination, const std::wstri
         if (std::filesystem::create_directory(toFsPath(candidate), ec)) return candidate;
         if (ec) throw fileError(L"无法创建文件夹", candidate, ec.value());
     }
+}
+
+// Size of the file a task left, read on the worker's thread; 0 when it is not there.
+std::uint64_t fileSize(const std::wstring& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(toFsPath(path), ec);
+    return ec ? 0 : size;
 }
 
 bool hasParentPiece(const std::wstring& path) {
@@ -53,18 +61,21 @@ bool looksBinary(const std::wstring& path) {
 
 DownloadManager::DownloadManager(EngineChannel& channel) : m_channel(channel) {}
 
-DownloadManager::~DownloadManager() { stop(); }
+DownloadManager::~DownloadManager() {
+    stop();
+    wait();
+}
 
 void DownloadManager::setHttpOptions(http::HttpOptions options) { m_httpOptions = std::move(options); }
 
 void DownloadManager::start(const std::wstring& startUrl, const std::vector<StartPage>& articles,
                             bool followPageLinks, const std::wstring& destinationFolder,
                             const EngineSettings& settings) {
-    if (m_supervisor.joinable()) {
+    {
         std::lock_guard lock(m_mutex);
-        if (!m_finished) throw std::logic_error("DownloadManager::start while a run is active");
+        if (!m_ended) throw std::logic_error("DownloadManager::start while a run is active");
     }
-    joinRun();
+    wait();  // the previous run's supervisor has posted its RunEnded: it is leaving
 
     std::wstring dateText = currentDateTimeText();
     sanitizeFileName(dateText);
@@ -84,7 +95,8 @@ void DownloadManager::start(const std::wstring& startUrl, const std::vector<Star
     m_control = std::make_shared<http::TransferControl>();
     m_runOptions = m_httpOptions;
     m_runOptions.control = m_control;
-    bool nothingToFetch = false;
+    m_stopSource = std::stop_source();
+    int seeded = 0;
     {
         std::lock_guard lock(m_mutex);
         m_siteName = std::move(siteName);
@@ -92,42 +104,35 @@ void DownloadManager::start(const std::wstring& startUrl, const std::vector<Star
         m_busyCount = 0;
         m_paused = false;
         m_stopping = false;
-        m_finished = false;
         for (const auto& article : articles) {
             if (m_table.isKnown(TaskKind::Html, article.url)) continue;
             const std::wstring localPath = m_table.localPathFor(TaskKind::Html, article.url);
             m_table.addTask(TaskKind::Html, article.url, TaskKind::Html, article.url, localPath, article.name);
         }
-        nothingToFetch = m_table.queueEmpty();
-        m_finished = nothingToFetch;
+        seeded = static_cast<int>(m_table.knownTasks().size());
+        m_finished = seeded == 0;
+        m_ended = m_finished;
     }
-    if (nothingToFetch) {
-        m_channel.post(DownloadFinished{});
+    if (seeded == 0) {
+        m_channel.post(RunEnded{});
         return;
     }
+    m_channel.post(TasksAdded{seeded});
     startWorkers(copy.threadCount);
 }
 
 void DownloadManager::startWorkers(int count) {
     try {
-        for (int i = 0; i < count; ++i) m_workers.emplace_back([this] { workerLoop(); });
-        m_supervisor = std::thread([this] {
-            for (auto& worker : m_workers) worker.join();
-            m_workers.clear();
-            bool stopped = false;
-            {
-                std::lock_guard lock(m_mutex);
-                stopped = m_stopping;
-            }
-            // After the workers, so that no address they finish overwrites it.
-            if (stopped) postStatus(L"停止下载...");
-            m_channel.post(DownloadFinished{});
-        });
+        for (int i = 0; i < count; ++i) {
+            m_workers.emplace_back([this, stop = m_stopSource.get_token()] { workerLoop(stop); });
+        }
+        m_supervisor = std::thread([this] { superviseRun(); });
     } catch (...) {
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
             m_finished = true;
+            m_ended = true;
         }
         m_wake.notify_all();
         for (auto& worker : m_workers) worker.join();
@@ -136,64 +141,75 @@ void DownloadManager::startWorkers(int count) {
     }
 }
 
+// Whether the run was stopped is decided here, under the lock, once every
+// worker has left: a Stop counts only when it left a task unfinished. A Stop
+// pressed while the last task was ending reports a completed run.
+void DownloadManager::superviseRun() {
+    for (auto& worker : m_workers) worker.join();
+    m_workers.clear();
+    bool stopped = false;
+    {
+        std::lock_guard lock(m_mutex);
+        stopped = m_stopping && m_table.endedCount() < m_table.knownTasks().size();
+        m_ended = true;
+    }
+    m_channel.post(RunEnded{stopped});
+}
+
 // The transfer control has a lock of its own inside the HTTP client; it is
 // never called under the manager's lock.
 void DownloadManager::pause() {
-    if (!m_supervisor.joinable()) return;
     {
         std::lock_guard lock(m_mutex);
-        if (m_finished || m_stopping) return;
+        if (m_ended || m_finished || m_stopping) return;
         m_paused = true;
     }
     m_control->pause();
 }
 
 void DownloadManager::resume() {
-    if (!m_supervisor.joinable()) return;
     {
         std::lock_guard lock(m_mutex);
+        if (m_ended) return;
         m_paused = false;
     }
     m_control->resume();
     m_wake.notify_all();
 }
 
+// Only flags and wake-ups: the workers see the stop at their next check (the
+// queue, the transfer loop, the link searches) and the supervisor posts
+// RunEnded when the last of them has left. Nothing here waits for them.
 void DownloadManager::stop() {
-    if (!m_supervisor.joinable()) return;
-    bool stopNow = false;
     {
         std::lock_guard lock(m_mutex);
-        stopNow = !m_finished && !m_stopping;
+        if (m_ended || m_finished || m_stopping) return;
+        m_stopping = true;
+        m_paused = false;
     }
-    if (stopNow) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-            m_paused = false;
-        }
-        m_control->resume();
-        m_control->abort();
-        m_wake.notify_all();
-    }
-    joinRun();
+    m_stopSource.request_stop();
+    m_control->resume();
+    m_control->abort();
+    m_wake.notify_all();
 }
 
-void DownloadManager::joinRun() {
+void DownloadManager::wait() {
     if (m_supervisor.joinable()) m_supervisor.join();
 }
 
 void DownloadManager::reset() {
     stop();
+    wait();
     std::lock_guard lock(m_mutex);
     m_table.reset();
     m_busyCount = 0;
 }
 
-void DownloadManager::workerLoop() {
-    DownloadTask task;
-    while (takeNextTask(task)) {
+void DownloadManager::workerLoop(std::stop_token stop) {
+    Job job;
+    while (takeNextJob(job)) {
         try {
-            processTask(task);
+            runJob(job, stop);
         } catch (const Exception& e) {
             m_channel.post(ShowInformation{e.message()});
         } catch (const std::exception& e) {
@@ -203,15 +219,21 @@ void DownloadManager::workerLoop() {
     }
 }
 
-// Idle workers wait here; tasks are taken first in, first out. Returns false
-// when the run is over (finished or stopped).
-bool DownloadManager::takeNextTask(DownloadTask& task) {
+// Idle workers wait here; tasks are taken first in, first out. A task whose
+// file another task is fetching stays in the table until that one is over.
+// Returns false when the run is over (finished or stopped).
+bool DownloadManager::takeNextJob(Job& job) {
     std::unique_lock lock(m_mutex);
-    m_wake.wait(lock, [this] { return m_stopping || m_finished || (!m_paused && !m_table.queueEmpty()); });
-    if (m_stopping || m_finished) return false;
-    task = *m_table.takeNextTask();
-    ++m_busyCount;
-    return true;
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || m_finished || (!m_paused && !m_table.queueEmpty()); });
+        if (m_stopping || m_finished) return false;
+        DownloadTask task = *m_table.takeNextTask();
+        const PathUse use = m_table.claimPath(task);
+        if (use == PathUse::Wait) continue;
+        job = Job{std::move(task), use};
+        ++m_busyCount;
+        return true;
+    }
 }
 
 // The run is over when no worker is busy and the queue is empty; a busy worker
@@ -230,48 +252,93 @@ void DownloadManager::taskDone() {
     if (wakeAll) m_wake.notify_all();
 }
 
-void DownloadManager::processTask(const DownloadTask& task) {
+// One task: fetch its file (or take the one another task of the same path
+// saved), rewrite it when it is a page, record the outcome and post it. A
+// task cut short by stop is neither saved nor failed and posts nothing.
+void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
+    const DownloadTask& task = job.task;
+    const bool fetch = job.use == PathUse::Fetch;
+    bool saved = false;  // this task has left the whole file at its path
+    std::wstring file;
+    std::optional<std::wstring> failure;
     try {
         if (hasParentPiece(task.localPath)) {
             throw Exception(L"本地文件路径超出了备份目录: " + task.localPath);
         }
-        const std::wstring file = pathCombine(m_outputFolder, task.localPath);
-        const std::wstring folder = getDirectoryName(file);
-        if (!directoryExists(folder)) createDirectories(folder);
-
-        const std::wstring finalUrl = http::downloadToFile(task.url, file, m_runOptions);
-        const bool isText = task.kind == TaskKind::Html || task.kind == TaskKind::Css || task.kind == TaskKind::Js;
-        if (isText && !looksBinary(file)) processPage(finalUrl, task, file);
-        if (task.kind == TaskKind::Html) {
-            std::lock_guard lock(m_mutex);
-            m_table.recordSavedPage(task);
+        file = pathCombine(m_outputFolder, task.localPath);
+        // A reused file is taken for what the task's own address gives.
+        std::wstring pageUrl = task.url;
+        if (fetch) {
+            const std::wstring folder = getDirectoryName(file);
+            if (!directoryExists(folder)) createDirectories(folder);
+            pageUrl = http::downloadToFile(task.url, file, m_runOptions);
+            saved = true;
         }
+        const bool isText = task.kind == TaskKind::Html || task.kind == TaskKind::Css || task.kind == TaskKind::Js;
+        if (isText && !looksBinary(file)) processPage(pageUrl, task, file, stop);
     } catch (const Exception& e) {
-        // Stopped by the user: neither a failure nor a finished task.
-        if (e.kind() == ErrorKind::Stopped) return;
-        addFailure(task, e.message());
+        if (e.kind() == ErrorKind::Stopped) {
+            // Stopped by the user: neither a failure nor a finished task.
+            if (fetch) {
+                std::lock_guard lock(m_mutex);
+                m_table.releasePath(task.localPath, saved);
+            }
+            return;
+        }
+        failure = e.message();
     } catch (const std::exception& e) {
-        addFailure(task, fromUtf8(e.what()));
+        failure = fromUtf8(e.what());
     }
-    postStatus(task.url);
+    const std::uint64_t bytes = fetch && !file.empty() ? fileSize(file) : 0;
+    recordOutcome(task, fetch, saved, failure);
+    m_channel.post(TaskFinished{task.url, task.localPath, bytes, failure.has_value()});
+}
+
+// Records how a task that was not stopped has ended. A task that fetched its
+// file gives up its claim on the path: `saved` when the whole file is there
+// (even if rewriting the page failed afterwards), so the other tasks of the
+// path reuse it instead of fetching it again.
+void DownloadManager::recordOutcome(const DownloadTask& task, bool fetched, bool saved,
+                                    const std::optional<std::wstring>& failure) {
+    std::size_t requeued = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (fetched) requeued = m_table.releasePath(task.localPath, saved);
+        if (failure) {
+            m_table.addFailure(task.url, task.referrer, *failure);
+        } else {
+            m_table.recordSucceeded();
+            if (task.kind == TaskKind::Html) m_table.recordSavedPage(task);
+        }
+    }
+    if (requeued > 0) m_wake.notify_all();
 }
 
 // Rewrites a downloaded page in place. `pageUrl` (where it was fetched from,
 // after redirects) resolves its links and is the referrer of the tasks it
 // adds; the page's own place is the path its task was saved under.
-void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file) {
+void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
+                                  const std::stop_token& stop) {
     std::wstring text;
     const http::TextEncoding encoding = http::readTextFile(file, text);
     try {
-        rewriteLinks(text, pageUrl, task.kind,
-                     [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
-                         std::lock_guard lock(m_mutex);
-                         const std::size_t known = m_table.knownTasks().size();
-                         std::wstring replacement =
-                             m_table.mapLink(base, task.kind, pageUrl, task.localPath, kind, link, name);
-                         if (m_table.knownTasks().size() != known) m_wake.notify_one();
-                         return replacement;
-                     });
+        rewriteLinks(
+            text, pageUrl, task.kind,
+            [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
+                std::lock_guard lock(m_mutex);
+                const std::size_t known = m_table.knownTasks().size();
+                std::wstring replacement = m_table.mapLink(base, task.kind, pageUrl, task.localPath, kind, link, name);
+                if (m_table.knownTasks().size() != known) {
+                    // Posted under the lock: no worker can take the new task,
+                    // let alone post its TaskFinished, before this is queued.
+                    m_channel.post(TasksAdded{1});
+                    m_wake.notify_one();
+                }
+                return replacement;
+            },
+            stop);
+    } catch (const SearchStopped&) {
+        throw http::DownloadAborted();
     } catch (const std::runtime_error&) {
         // Over the work budget, or beyond what the regular-expression engine
         // can do: the downloaded file stays as it is.
@@ -279,13 +346,6 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
     }
     http::writeTextFile(file, text, encoding);
 }
-
-void DownloadManager::addFailure(const DownloadTask& task, const std::wstring& message) {
-    std::lock_guard lock(m_mutex);
-    m_table.addFailure(task.url, task.referrer, message);
-}
-
-void DownloadManager::postStatus(std::wstring text) { m_channel.post(SetStatus{std::move(text)}); }
 
 KindCounts DownloadManager::kindCounts() const {
     std::lock_guard lock(m_mutex);
@@ -305,6 +365,11 @@ std::vector<DownloadTask> DownloadManager::savedPages() const {
 std::vector<FailureRecord> DownloadManager::failures() const {
     std::lock_guard lock(m_mutex);
     return m_table.failures();
+}
+
+int DownloadManager::succeededCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_table.succeededCount();
 }
 
 std::wstring DownloadManager::getOutputFolder() const {

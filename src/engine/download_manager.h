@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,25 +26,28 @@ namespace qk::engine {
 // article, fetches them on 1 to 10 worker threads, follows their links and
 // rewrites every link so the copy works offline. Reused for every run.
 //
-// Threads: start, pause, resume, stop and reset are called from one controlling
-// thread (the front end's; never from the channel's wake-up callback, which runs
-// on engine threads). The workers and a supervisor thread belong to the
-// manager; nothing is detached. Messages go to the channel passed at
-// construction, which must outlive the manager:
-//   SetStatus        after every task (not after a transfer ended by stop),
-//                    and "停止下载..." when stopped, as the last status
-//                    before DownloadFinished;
+// Threads: start, pause, resume, stop, wait and reset are called from one
+// controlling thread (the front end's; never from the channel's wake-up
+// callback, which runs on engine threads). The workers and a supervisor
+// thread belong to the manager; nothing is detached. Messages go to the
+// channel passed at construction, which must outlive the manager (see
+// engine_events.h):
+//   TasksAdded       for the start pages, then for every task a page adds;
+//   TaskFinished     after every task (not after a transfer ended by stop);
 //   ShowInformation  for messages the user should see (never waited for);
-//   DownloadFinished exactly once per started run, after every worker has
+//   RunEnded         exactly once per started run, after every worker has
 //                    been joined: from then on the getters show the final lists.
 //
 // One lock guards all run state; no thread holds it while downloading or
-// writing a file. The getters take it and return copies, so they may be called
-// at any time.
+// writing a file. TasksAdded is posted while it is held (posting never waits),
+// so that it reaches the front end before the TaskFinished of any task it
+// counts. The getters take it and return copies, so they may be called at any
+// time. Tasks that share a local file (TaskTable::claimPath) never write it at
+// the same time, and the file is downloaded once.
 class DownloadManager {
 public:
     explicit DownloadManager(EngineChannel& channel);
-    // Stops a running run (posting its DownloadFinished) and joins its threads.
+    // Stops a running run (posting its RunEnded) and joins its threads.
     ~DownloadManager();
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
@@ -50,7 +55,7 @@ public:
     // HTTP settings of the next runs (proxy, credentials callback, time-outs).
     // Its `control` is ignored: the manager pauses and stops transfers itself.
     // The credentials callback may be called by several workers at once, and
-    // must return when the run is stopped (stop waits for the workers).
+    // must return when the run is stopped: RunEnded waits for the workers.
     void setHttpOptions(http::HttpOptions options);
 
     // Starts a run: creates a new folder under `destinationFolder` named after
@@ -59,21 +64,26 @@ public:
     // `settings.threadCount` workers. `startUrl` is the blog's start page: its
     // directory decides which page links lie inside the blog.
     // `followPageLinks` false: page links found in pages are not followed.
-    // With no article, DownloadFinished is posted at once. Throws IOException
-    // when the folder cannot be created. A previous run must have finished.
+    // With no article, RunEnded is posted at once. Throws IOException when the
+    // folder cannot be created. A previous run must have posted its RunEnded.
     void start(const std::wstring& startUrl, const std::vector<StartPage>& articles, bool followPageLinks,
                const std::wstring& destinationFolder, const EngineSettings& settings);
 
     // Holds every worker at its next check: between tasks and inside transfers.
     void pause();
     void resume();
-    // Ends the run: transfers in progress end promptly (not failures), queued
-    // tasks are dropped, the workers are joined and DownloadFinished is posted.
-    // Returns when that is done. Does nothing when no run is active; after a
-    // run that has finished by itself it only joins its threads.
+    // Asks the run to end and returns at once, without waiting for a worker:
+    // transfers in progress and link rewriting end promptly (not failures),
+    // queued tasks are dropped, and RunEnded follows once the last worker has
+    // left. Does nothing when no run is active or the run's last task has
+    // already ended (RunEnded then reports a completed run).
     void stop();
-    // Empties every list, counter and the naming state (stopping a run that is
-    // still active), so the next run starts afresh.
+    // Blocks until the threads of the current run have ended; returns at once
+    // when RunEnded has been posted. For the end of the program (and tests).
+    void wait();
+    // Empties every list, counter and the naming state, so the next run starts
+    // afresh. Meant for after RunEnded; a run still active is stopped and
+    // waited for first.
     void reset();
 
     // What the result page and the CHM project are written from.
@@ -81,20 +91,29 @@ public:
     [[nodiscard]] std::vector<DownloadTask> knownTasks() const;
     [[nodiscard]] std::vector<DownloadTask> savedPages() const;
     [[nodiscard]] std::vector<FailureRecord> failures() const;
+    // Tasks that ended without a failure. With failures() it tells what a
+    // stopped run did not fetch.
+    [[nodiscard]] int succeededCount() const;
     [[nodiscard]] std::wstring getOutputFolder() const;  // every file of the run lies under it
     [[nodiscard]] std::wstring getSiteName() const;      // base address made a file name, names the CHM
     [[nodiscard]] std::int32_t layout() const;
 
 private:
+    // A task as a worker carries it out.
+    struct Job {
+        DownloadTask task;
+        PathUse use = PathUse::Fetch;
+    };
+
     void startWorkers(int count);
-    void workerLoop();
-    bool takeNextTask(DownloadTask& task);
+    void workerLoop(std::stop_token stop);
+    bool takeNextJob(Job& job);
+    void runJob(const Job& job, const std::stop_token& stop);
+    void processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
+                     const std::stop_token& stop);
+    void recordOutcome(const DownloadTask& task, bool fetched, bool saved, const std::optional<std::wstring>& failure);
     void taskDone();
-    void processTask(const DownloadTask& task);
-    void processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file);
-    void addFailure(const DownloadTask& task, const std::wstring& message);
-    void postStatus(std::wstring text);
-    void joinRun();
+    void superviseRun();
 
     EngineChannel& m_channel;
     http::HttpOptions m_httpOptions;  // for the next run
@@ -102,6 +121,7 @@ private:
     // Set by start before any worker exists; read-only while workers run.
     http::HttpOptions m_runOptions;
     std::shared_ptr<http::TransferControl> m_control;
+    std::stop_source m_stopSource;  // link rewriting polls its tokens
     std::wstring m_outputFolder;
     std::wstring m_siteName;
 
@@ -110,11 +130,12 @@ private:
     TaskTable m_table;
     int m_busyCount = 0;
     bool m_paused = false;
-    bool m_stopping = false;
-    bool m_finished = false;
+    bool m_stopping = false;  // stop was asked before the run's last task ended
+    bool m_finished = false;  // every task has ended
+    bool m_ended = true;      // RunEnded is posted (or no run was started)
 
     // Only the controlling thread touches these two; the supervisor joins the
-    // workers and then posts DownloadFinished.
+    // workers and then posts RunEnded.
     std::vector<std::thread> m_workers;
     std::thread m_supervisor;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -7,11 +8,26 @@
 
 namespace qk::engine {
 
-// Messages of the download engine to its front end.
+// Messages of the download engine to its front end. They say what happened,
+// not what to show: the run controller makes the status texts and the
+// progress counts from them.
 
-// Text for the status line (the address of the task just finished, ...).
-struct SetStatus {
-    std::wstring text;
+// Tasks joined the run: the start pages, or a link found in a page. Posted
+// before any of these tasks can end, so a front end never sees more tasks
+// finished than added.
+struct TasksAdded {
+    int count = 0;
+};
+
+// One task has ended, saved or failed; a transfer cut short by Stop posts
+// nothing (the task counts as not fetched).
+struct TaskFinished {
+    std::wstring url;
+    std::wstring localPath;   // relative to the output folder, "/" separated
+    std::uint64_t bytes = 0;  // size of the file the task left; 0 when it wrote none
+    bool failed = false;      // a FailureRecord was made for it
+
+    bool operator==(const TaskFinished&) const = default;
 };
 
 // An informational message box raised by the engine (a worker's unexpected
@@ -21,11 +37,16 @@ struct ShowInformation {
     std::wstring text;
 };
 
-// The run has ended (all tasks done, or stopped) and every worker has been
-// joined: the task lists may now be read. Posted exactly once per started run.
-struct DownloadFinished {};
+// The run has ended and every worker has been joined: the task lists may now
+// be read. Posted exactly once per started run, after every other message of
+// the run. `stopped` is true when Stop came before the last task had ended,
+// so some tasks were not fetched; a Stop that arrives after that reports a
+// completed run.
+struct RunEnded {
+    bool stopped = false;
+};
 
-using EngineMessage = std::variant<SetStatus, ShowInformation, DownloadFinished>;
+using EngineMessage = std::variant<TasksAdded, TaskFinished, ShowInformation, RunEnded>;
 using EngineChannel = MessageChannel<EngineMessage>;
 
 }  // namespace qk::engine

@@ -261,11 +261,12 @@ std::wstring rewriteCandidates(const std::wstring& base, const std::wstring& val
 // End of the last closing anchor tag, or 0. A page link ends with one, so no
 // match of its pattern lies behind it: searching only up to there finds the
 // same matches and spares the hopeless tail of a page full of unclosed tags.
-std::size_t endOfLastClosingAnchor(const std::wstring& text) {
+std::size_t endOfLastClosingAnchor(const std::wstring& text, const std::stop_token& stop) {
     std::size_t end = 0;
     auto position = text.cbegin();
     boost::wsmatch match;
     while (boost::regex_search(position, text.cend(), match, patterns().closingAnchor)) {
+        if (stop.stop_requested()) throw SearchStopped();
         end = static_cast<std::size_t>(match[0].second - text.cbegin());
         position = match[0].second;
     }
@@ -303,12 +304,13 @@ std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end
 // (in the new text).
 std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern,
                                  const LinkPattern& entry, const LinkMapper& mapLink,
-                                 const std::vector<ContextSpan>& contexts, std::vector<Span>& done) {
-    const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text) : text.size();
+                                 const std::vector<ContextSpan>& contexts, std::vector<Span>& done,
+                                 const std::stop_token& stop) {
+    const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text, stop) : text.size();
 
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
-    const CountingIterator end(data + searchEnd, &budget);
+    const CountingIterator end(data + searchEnd, &budget, &stop);
     Match match;
 
     // The leftmost match at or after `from`. For an expression that begins with
@@ -318,13 +320,13 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
     auto nextMatch = [&](std::size_t from) {
         const auto flags = from == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob;
         if (entry.word.empty()) {
-            return from < searchEnd && boost::regex_search(CountingIterator(data + from, &budget), end, match, pattern, flags);
+            return from < searchEnd && boost::regex_search(CountingIterator(data + from, &budget, &stop), end, match, pattern, flags);
         }
         for (std::size_t at = findWord(text, from, searchEnd, entry.word); at != std::wstring::npos;
              at = findWord(text, at + 1, searchEnd, entry.word)) {
             const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                                   boost::match_continuous;
-            if (boost::regex_search(CountingIterator(data + at, &budget), end, match, pattern, anchored)) return true;
+            if (boost::regex_search(CountingIterator(data + at, &budget, &stop), end, match, pattern, anchored)) return true;
         }
         return false;
     };
@@ -339,6 +341,7 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
     std::wstring out;
     std::size_t position = 0;
     while (nextMatch(position)) {
+        if (stop.stop_requested()) throw SearchStopped();
         std::size_t linkBegin = static_cast<std::size_t>(match[1].first.base() - data);
         std::size_t linkEnd = static_cast<std::size_t>(match[1].second.base() - data);
         const std::size_t matchBegin = static_cast<std::size_t>(match[0].first.base() - data);
@@ -408,7 +411,8 @@ std::wstring baseAddress(const std::wstring& pageUrl, const std::wstring& href) 
 
 }  // namespace
 
-void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink) {
+void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
+                  std::stop_token stop) {
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
     const auto& compiled = patterns();
 
@@ -422,11 +426,11 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     // The first <base href> in the page's markup.
     std::wstring base = pageUrl;
     std::ptrdiff_t budget = budgetFor(text);
-    const CountingIterator end(text.data() + text.size(), &budget);
+    const CountingIterator end(text.data() + text.size(), &budget, &stop);
     Match baseTag;
     std::size_t nextContext = 0;
     for (std::size_t from = 0; from < text.size() &&
-                               boost::regex_search(CountingIterator(text.data() + from, &budget), end, baseTag,
+                               boost::regex_search(CountingIterator(text.data() + from, &budget, &stop), end, baseTag,
                                                    compiled.entries[0],
                                                    from == 0 ? boost::match_default
                                                              : boost::match_prev_avail | boost::match_not_bob);) {
@@ -442,7 +446,9 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
         const bool anywhere = std::any_of(contexts.begin(), contexts.end(),
                                           [&](const ContextSpan& span) { return span.context == Patterns[i].context; });
         if (!anywhere) continue;
-        const std::vector<Edit> edits = rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink, contexts, done);
+        if (stop.stop_requested()) throw SearchStopped();
+        const std::vector<Edit> edits =
+            rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink, contexts, done, stop);
         remap(contexts, edits);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "engine/download_task.h"
@@ -21,7 +22,10 @@ using LinkMapper = std::function<std::wstring(const std::wstring& base, TaskKind
 //
 // The patterns are compiled once per thread. A page too complex for the
 // regular-expression engine makes this throw std::runtime_error, leaving `text`
-// partly rewritten: callers then keep their file as it was.
-void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink);
+// partly rewritten: callers then keep their file as it was. A stop requested
+// through `stop` ends the work soon (between two patterns, two links, or
+// within a long search) with SearchStopped, `text` again partly rewritten.
+void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
+                  std::stop_token stop = {});
 
 }  // namespace qk::engine

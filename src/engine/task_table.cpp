@@ -49,6 +49,8 @@ void TaskTable::reset() {
     m_kindCounts.fill(0);
     m_savedPages.clear();
     m_failures.clear();
+    m_succeeded = 0;
+    m_claims.clear();
     m_naming.reset(m_baseUrl, m_settings.layout);
 }
 
@@ -71,6 +73,28 @@ std::optional<DownloadTask> TaskTable::takeNextTask() {
     DownloadTask task = std::move(m_queue.front());
     m_queue.pop_front();
     return task;
+}
+
+PathUse TaskTable::claimPath(const DownloadTask& task) {
+    const auto [claim, claimed] = m_claims.try_emplace(task.localPath);
+    if (claimed) return PathUse::Fetch;
+    if (claim->second.saved) return PathUse::Reuse;
+    claim->second.waiting.push_back(task);
+    return PathUse::Wait;
+}
+
+std::size_t TaskTable::releasePath(const std::wstring& localPath, bool saved) {
+    const auto claim = m_claims.find(localPath);
+    if (claim == m_claims.end()) return 0;
+    std::vector<DownloadTask> waiting = std::move(claim->second.waiting);
+    const std::size_t count = waiting.size();
+    if (saved) {
+        claim->second = PathClaim{true, {}};
+    } else {
+        m_claims.erase(claim);
+    }
+    m_queue.insert(m_queue.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    return count;
 }
 
 void TaskTable::addFailure(const std::wstring& url, const std::wstring& referrer, const std::wstring& message) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,10 +17,18 @@ namespace qk::engine {
 // Number of tasks added per kind, indexed by TaskKind.
 using KindCounts = std::array<int, TaskKindCount>;
 
+// What a task taken from the queue does with its local file (claimPath).
+enum class PathUse {
+    Fetch,  // the task owns the file: it downloads it
+    Reuse,  // another task has saved the file: the task uses it as it is
+    Wait,   // another task is fetching the file: the task waits in the table
+};
+
 // The state of one run: its settings, the queue of tasks still to fetch, every
 // task ever added (the duplicate test), the per-kind counters, the saved pages,
-// the failures and the local naming; plus the link decision that turns a link
-// found in a page into a task and into its replacement text.
+// the failures, which task writes each local file and the local naming; plus
+// the link decision that turns a link found in a page into a task and into its
+// replacement text.
 //
 // Not thread-safe: the DownloadManager guards it with its one lock. Used on its
 // own (one thread) it gives the exact, deterministic behaviour of a run with one
@@ -41,7 +50,22 @@ public:
     std::optional<DownloadTask> takeNextTask();
     [[nodiscard]] bool queueEmpty() const { return m_queue.empty(); }
 
+    // Two tasks of one address can share a local file: a link and an image
+    // of one ".jpg", an image and a multimedia file of one ".swf". The file
+    // is written by one task only. The first task taken claims its path and
+    // fetches it (Fetch). A task taken while that one runs is held back here
+    // (Wait) until the claim is released; one taken after the file was saved
+    // uses the saved file (Reuse): the file is fetched once.
+    PathUse claimPath(const DownloadTask& task);
+    // The task that claimed `localPath` is over. `saved`: it left the whole
+    // file, which later tasks of the path reuse; otherwise the next one
+    // fetches it again. The tasks that waited go back to the front of the
+    // queue in their order; returns how many.
+    std::size_t releasePath(const std::wstring& localPath, bool saved);
+
     void addFailure(const std::wstring& url, const std::wstring& referrer, const std::wstring& message);
+    // Counts a task that ended without a failure.
+    void recordSucceeded() { ++m_succeeded; }
     // Appends the page to the saved pages with its name cleaned of markup and
     // "&nbsp;" (double quotes become apostrophes; "空" when nothing is left).
     void recordSavedPage(const DownloadTask& task);
@@ -59,6 +83,9 @@ public:
     [[nodiscard]] const std::vector<DownloadTask>& knownTasks() const { return m_knownTasks; }
     [[nodiscard]] const std::vector<DownloadTask>& savedPages() const { return m_savedPages; }
     [[nodiscard]] const std::vector<FailureRecord>& failures() const { return m_failures; }
+    [[nodiscard]] int succeededCount() const { return m_succeeded; }
+    // Tasks that ended, saved or failed; the others were not fetched (yet).
+    [[nodiscard]] std::size_t endedCount() const { return static_cast<std::size_t>(m_succeeded) + m_failures.size(); }
     [[nodiscard]] const std::wstring& baseUrl() const { return m_baseUrl; }
     [[nodiscard]] const EngineSettings& settings() const { return m_settings; }
 
@@ -73,7 +100,14 @@ private:
     KindCounts m_kindCounts{};
     std::vector<DownloadTask> m_savedPages;
     std::vector<FailureRecord> m_failures;
+    int m_succeeded = 0;
     LocalNaming m_naming;
+
+    struct PathClaim {
+        bool saved = false;                 // false: its task is still fetching it
+        std::vector<DownloadTask> waiting;  // tasks of the same path taken meanwhile
+    };
+    std::unordered_map<std::wstring, PathClaim> m_claims;  // local path -> claim
 };
 
 }  // namespace qk::engine

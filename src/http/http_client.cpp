@@ -521,6 +521,15 @@ private:
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get());
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+        // A stopped transfer may be in the middle of a name lookup on the
+        // threaded resolver. Without this, removing the handle waits for
+        // getaddrinfo to return (Curl_resolver_kill in lib/asyn-thread.c),
+        // which can hold up the run's end for as long as the lookup lasts;
+        // with it libcurl leaves the lookup thread to end on its own
+        // (docs/libcurl/opts/CURLOPT_QUICK_EXIT.md).
+        curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, m_options.reuseConnection ? 0L : 1L);
@@ -650,6 +659,8 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, c
     if (answer.status == StatusUnauthorized) {
         if (known) options.siteCredentials->forget(url);  // no longer accepted
         auto credentials = options.credentials ? options.credentials(url) : std::nullopt;
+        // A question answered by a stop is no wrong password.
+        if (options.control && options.control->isAborted()) throw DownloadAborted();
         if (!credentials) throw Exception(PasswordMessage);
         const Login retry = answerToChallenge(std::move(*credentials), answer.authOffered);
         answer = downloader.get(*address, retry);

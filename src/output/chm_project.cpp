@@ -192,13 +192,13 @@ std::optional<ChmBuildRequest> writeChmProject(const RunResult& run, const Outpu
         if (!directoryExists(run.outputFolder)) createDirectories(run.outputFolder);
         writeFileBytes(request.projectPath, chmProjectText(run));
     } catch (const Exception& e) {
-        hooks.status(e.message());
+        hooks.message(e.message());
     }
     try {
         writeFileBytes(request.indexPath, chmIndexText(run));
         writeFileBytes(request.contentsPath, chmContentsText(run));
     } catch (const Exception& e) {
-        hooks.status(e.message());
+        hooks.message(e.message());
     }
     return request;
 }

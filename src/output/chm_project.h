@@ -39,10 +39,10 @@ std::string chmProjectText(const RunResult& run);
 std::string chmContentsText(const RunResult& run);
 std::string chmIndexText(const RunResult& run);
 
-// Writes N.hhp, N.hhk and N.hhc into the output folder. Progress and file
-// errors go to `hooks.postStatus`. Without saved pages nothing is written and
-// no request is returned; a file error still returns the request, and the
-// build reports the failure.
+// Writes N.hhp, N.hhk and N.hhc into the output folder. Progress goes to
+// `hooks.postStatus`, file errors to `hooks.showMessage`. Without saved pages
+// nothing is written and no request is returned; a file error still returns
+// the request, and the build reports its own failure.
 std::optional<ChmBuildRequest> writeChmProject(const RunResult& run, const OutputHooks& hooks);
 
 // Full paths of the run's downloaded files (all of `knownTasks`), in order.

@@ -75,7 +75,7 @@ void writeCounts(std::wstring& out, const RunResult& run) {
     // One column per kind up to multimedia; fonts count in the total only.
     for (std::size_t i = 0; i <= static_cast<std::size_t>(engine::TaskKind::Media); ++i) values[i] = run.kindCounts[i];
     values[6] = total;
-    values[7] = total - failed;
+    values[7] = total - failed - run.notFetched;
     values[8] = failed;
 
     line(out, 1, L"<br>");
@@ -87,6 +87,12 @@ void writeCounts(std::wstring& out, const RunResult& run) {
     line(out, 4, L"<tr>");
     for (const auto value : values) line(out, 5, format(L"<td align='center' width='11%'>%d</td>", value));
     line(out, 4, L"</tr>");
+    // A stopped run: what it never fetched is neither a success nor a failure.
+    if (run.notFetched > 0) {
+        line(out, 4, L"<tr>");
+        line(out, 5, format(L"<td align='center' colspan='9'>未下载：%d 个</td>", run.notFetched));
+        line(out, 4, L"</tr>");
+    }
     line(out, 3, L"</table>");
     line(out, 2, L"</div>");
 }

@@ -26,6 +26,9 @@ struct RunResult {
     std::vector<engine::DownloadTask> knownTasks;  // every task of the run, in order of adding
     std::vector<engine::DownloadTask> savedPages;  // saved HTML pages, cleaned link text in `name`
     std::vector<engine::FailureRecord> failures;   // in order of failure
+    // Tasks that neither were saved nor failed: left in the queue or cut
+    // short by a stop. Always 0 for a run that completed.
+    std::int32_t notFetched = 0;
 
     bool operator==(const RunResult&) const = default;
 };

@@ -3,7 +3,9 @@
 #include <compare>
 #include <cstddef>
 #include <iterator>
+#include <exception>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace qk {
@@ -24,9 +26,22 @@ public:
     TooComplex() : std::runtime_error("the page is too complex to search") {}
 };
 
+// Thrown when the search was asked to stop (the run was stopped). Not a
+// runtime_error, so that it is never taken for a page that is too complex.
+class SearchStopped : public std::exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override { return "the search was stopped"; }
+};
+
+// How many characters are examined between two looks at the stop request.
+inline constexpr std::ptrdiff_t StopCheckInterval = 4096;
+
 // A pointer into a text that counts every character a regular-expression
 // matcher examines against a shared budget; give it to the matcher in place of
-// the text's own iterators.
+// the text's own iterators. With a stop token, a long search also ends with
+// SearchStopped soon after a stop is requested: the token is looked at every
+// StopCheckInterval characters, so a search costs no more than it did.
+// The budget and the token must outlive every copy of the iterator.
 class CountingIterator {
 public:
     using iterator_category = std::random_access_iterator_tag;
@@ -36,10 +51,14 @@ public:
     using reference = const wchar_t&;
 
     CountingIterator() = default;
-    CountingIterator(const wchar_t* position, std::ptrdiff_t* budget) : m_position(position), m_budget(budget) {}
+    CountingIterator(const wchar_t* position, std::ptrdiff_t* budget, const std::stop_token* stop = nullptr)
+        : m_position(position)
+        , m_budget(budget)
+        , m_stop(stop) {}
 
     reference operator*() const {
         if (--*m_budget < 0) throw TooComplex();
+        if (m_stop && *m_budget % StopCheckInterval == 0 && m_stop->stop_requested()) throw SearchStopped();
         return *m_position;
     }
     reference operator[](difference_type n) const { return *(*this + n); }
@@ -86,6 +105,7 @@ public:
 private:
     const wchar_t* m_position = nullptr;
     std::ptrdiff_t* m_budget = nullptr;
+    const std::stop_token* m_stop = nullptr;
 };
 
 }  // namespace qk

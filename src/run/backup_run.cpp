@@ -1,5 +1,6 @@
 #include "run/backup_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -64,6 +65,7 @@ BackupRun::~BackupRun() {
     try {
         const bool active = m_state != State::Idle;
         m_manager.stop();
+        m_manager.wait();
         m_chmBuild.reset();
         if (active) completeQuietly();
     } catch (...) {
@@ -85,6 +87,7 @@ bool BackupRun::hasWork() const {
 // ---- commands -------------------------------------------------------------
 
 void BackupRun::onBackup() {
+    if (m_stopRequested) return;
     switch (m_state) {
     case State::Running:
         m_manager.pause();
@@ -104,13 +107,14 @@ void BackupRun::onBackup() {
 }
 
 void BackupRun::onContinue() {
-    if (m_state != State::Paused) return;
+    if (m_state != State::Paused || m_stopRequested) return;
     m_manager.resume();
     m_frontEnd.setBackupCaption(CaptionPause);
     m_state = State::Running;
 }
 
 void BackupRun::onStop() {
+    if (m_stopRequested) return;
     if (m_state == State::Running && !m_frontEnd.askYesNo(L"正在执行备份，您确定需要停止吗？")) return;
     // The run may have ended by itself while the question was open.
     if (m_state == State::Idle) return;
@@ -118,12 +122,20 @@ void BackupRun::onStop() {
 }
 
 bool BackupRun::onClose() {
+    if (isBuildingChm()) {
+        // The compiler is a program of its own that cannot be interrupted
+        // safely; closing now would leave it running behind a window that is
+        // gone. The busy indicator shows it is under way.
+        m_frontEnd.setStatusText(L"正在生成 CHM 文件，完成后才能退出。");
+        return false;
+    }
     if (m_state != State::Idle) {
         if (!m_frontEnd.askYesNo(L"正在执行备份，您确定停止当前的备份退出程序吗？")) return false;
         onStop();
     }
     // A No to the stop question still closes: the destructor then stops the
-    // workers and writes the result page of what was fetched.
+    // workers and writes the result page of what was fetched. After Yes the
+    // stop is under way and the destructor waits for its end.
     return true;
 }
 
@@ -134,11 +146,16 @@ void BackupRun::cancelAnalysis() {
     m_analysisControl->abort();
 }
 
+// Returns at once: the workers end at their next check, and the stage's end
+// comes as RunEnded. The status line says so meanwhile; addresses of tasks
+// that still end are no longer shown over it.
 void BackupRun::stopDownloads() {
     m_stopRequested = true;
-    // A worker waiting for an answer must not hold up the join in stop().
-    m_credentials.release();
     m_manager.stop();
+    // A worker waiting for an answer must not hold up the end of the stage;
+    // released after the stop, so its transfer ends as stopped, not refused.
+    m_credentials.release();
+    m_frontEnd.setStatusText(L"停止下载...");
 }
 
 void BackupRun::refuseInput(const std::wstring& message, bool destination) {
@@ -238,9 +255,10 @@ void BackupRun::drain() {
 
 void BackupRun::handle(const engine::EngineMessage& message) {
     std::visit(Overloaded{
-                   [this](const engine::SetStatus& m) { onStatus(m.text); },
+                   [this](const engine::TasksAdded& m) { m_progress.tasksAdded(m); },
+                   [this](const engine::TaskFinished& m) { onTaskFinished(m); },
                    [this](const engine::ShowInformation& m) { m_frontEnd.showMessage(m.text, MessageKind::Warning); },
-                   [this](const engine::DownloadFinished&) { onDownloadFinished(); },
+                   [this](const engine::RunEnded& m) { onRunEnded(m.stopped); },
                },
                message);
 }
@@ -263,10 +281,12 @@ void BackupRun::handle(RunMessage& message) {
                message);
 }
 
-void BackupRun::onStatus(const std::wstring& text) {
-    m_frontEnd.setStatusText(text);
+// The status line names the task just finished, as long as no stop is under way.
+void BackupRun::onTaskFinished(const engine::TaskFinished& event) {
     if (m_state == State::Idle) return;
-    if (auto progress = m_progress.statusPosted(m_manager, text)) m_frontEnd.showProgress(*progress);
+    const RunProgress& progress = m_progress.taskFinished(event);
+    if (!m_stopRequested) m_frontEnd.setStatusText(event.url);
+    m_frontEnd.showProgress(progress);
 }
 
 void BackupRun::onAnalysisDone(AnalysisResult& result) {
@@ -323,6 +343,8 @@ output::RunResult BackupRun::collectResult() const {
     result.knownTasks = m_manager.knownTasks();
     result.savedPages = m_manager.savedPages();
     result.failures = m_manager.failures();
+    const auto ended = static_cast<std::size_t>(m_manager.succeededCount()) + result.failures.size();
+    result.notFetched = static_cast<std::int32_t>(result.knownTasks.size() - std::min(ended, result.knownTasks.size()));
     return result;
 }
 
@@ -343,7 +365,7 @@ output::OutputHooks BackupRun::postingHooks() {
     };
 }
 
-void BackupRun::onDownloadFinished() {
+void BackupRun::onRunEnded(bool stopped) {
     if (m_state == State::Idle) return;
     const output::RunResult result = collectResult();
     std::optional<output::ChmBuildRequest> request;
@@ -367,7 +389,8 @@ void BackupRun::onDownloadFinished() {
     for (const int count : result.kindCounts) outcome.tasks += count;
     outcome.savedPages = static_cast<int>(result.savedPages.size());
     outcome.failures = result.failures;
-    outcome.stopped = m_stopRequested;
+    outcome.notFetched = result.notFetched;
+    outcome.stopped = stopped;
     m_lastOutcome = std::move(outcome);
 
     m_manager.reset();

@@ -42,7 +42,8 @@ struct RunOutcome {
     int tasks = 0;              // tasks added
     int savedPages = 0;
     std::vector<engine::FailureRecord> failures;
-    bool stopped = false;       // ended by Stop rather than by its last task
+    int notFetched = 0;         // tasks a stop left unfetched (0 unless stopped)
+    bool stopped = false;       // Stop came before the last task had ended
     std::wstring chmFile;       // the CHM, once its build has ended; empty when none was built
 
     bool operator==(const RunOutcome&) const = default;
@@ -62,15 +63,20 @@ struct RunOutcome {
 // loop waits on a pipe the callback writes to -- and may call it at any other
 // time; drain() may be re-entered from a modal loop inside a front-end call.
 //
+// No command waits for another thread: Stop only asks the download stage to
+// end, and the stage's end arrives through drain() like any other message
+// (the RunEnded event, which also says whether the stop left tasks unfetched).
 // Questions never deadlock the run: a credentials question of a worker or of
 // the analysis blocks only the asking thread, and Stop, cancelAnalysis() and
-// the destructor answer every open question with "refused" before they wait
-// for the threads.
+// the destructor answer every open question with "refused".
 //
 // Lifetime: the analysis thread and the CHM build thread are owned and joined,
-// never detached. The destructor cancels the analysis, stops a download stage
-// that is still active (writing its result page without showing anything) and
-// waits for a CHM build in progress.
+// never detached. Only the destructor, at the end of the program, waits: it
+// cancels the analysis, stops a download stage that is still active and waits
+// for its workers (writing its result page without showing anything), and
+// waits for a CHM build in progress. So that the program never lingers
+// unseen after its window has gone, the window cannot be closed while a CHM
+// build runs (onClose says so in the status line).
 class BackupRun {
 public:
     enum class State : std::int32_t { Idle = 0, Running = 1, Paused = 2 };
@@ -104,11 +110,14 @@ public:
     void onBackup();
     // The menu item "暂停(&P)": continues a paused run; nothing otherwise.
     void onContinue();
-    // Stop: asks first when Running; stops a Running or Paused run. The state
-    // returns to Idle when the stop has completed the run (in drain()).
+    // Stop: asks first when Running; asks a Running or Paused run to stop and
+    // returns without waiting for it. The state returns to Idle when the
+    // download stage's end has arrived (in drain()); Backup, Continue and Stop
+    // do nothing meanwhile.
     void onStop();
     // Closing the window: asks when a run is active and may stop it. Returns
-    // false when the window must stay open.
+    // false when the window must stay open: after No, and while a CHM build
+    // runs (the status line then says why).
     [[nodiscard]] bool onClose();
     // Ends an analysis under way: its transfers end, nothing is shown, and the
     // run stays Idle. For front ends that can interrupt the analysis.
@@ -120,7 +129,7 @@ public:
     [[nodiscard]] State state() const { return m_state; }
     [[nodiscard]] bool isAnalysing() const { return m_analysing; }
     [[nodiscard]] bool isBuildingChm() const { return m_chmPosted || m_chmBuild != nullptr; }
-    // A confirmed Stop is ending the download stage (until it has completed).
+    // A confirmed Stop is ending the download stage (until its end has arrived).
     [[nodiscard]] bool stopRequested() const { return m_stopRequested; }
     // Something is still to come: an analysis, a download stage or a CHM
     // build. When false, a last drain() shows whatever is still queued.
@@ -175,10 +184,10 @@ private:
     void handle(RunMessage& message);
     void onAnalysisDone(AnalysisResult& result);
     void onAnalysisFailed(const std::wstring& message);
-    void onDownloadFinished();
+    void onTaskFinished(const engine::TaskFinished& event);
+    void onRunEnded(bool stopped);
     void onBuildChm(output::ChmBuildRequest request);
     void onChmBuilt(bool built);
-    void onStatus(const std::wstring& text);
 
     BackupFrontEnd& m_frontEnd;
     const providers::ProviderRegistry& m_registry;

@@ -1,36 +1,25 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <unordered_map>
-
+#include "engine/engine_events.h"
 #include "run/backup_front_end.h"
-
-namespace qk::engine {
-class DownloadManager;
-}
 
 namespace qk::run {
 
-// Turns the engine's status texts into RunProgress. The engine posts the
-// address of every task it has finished; the tracker recognises such an
-// address among the run's tasks, counts it and adds the size of the file the
-// task left. Other status texts are not counted.
+// The counts of a download stage, kept from the engine's events: every
+// TasksAdded adds to `added`, every TaskFinished counts one task done (and a
+// failure), adds the bytes its file holds and names its address. Nothing is
+// read from the engine or the disk.
 //
-// Front-end thread only. The list of tasks is copied from the manager only
-// when an address is not known yet, so a run copies it a few times, not once
-// per task.
+// A plain value, used on the front-end thread.
 class ProgressTracker {
 public:
     // Forgets the previous run.
-    void begin();
-    // The progress after the status text `text`, when it names a task of the run.
-    std::optional<RunProgress> statusPosted(const engine::DownloadManager& manager, const std::wstring& text);
+    void begin() { m_progress = {}; }
+    void tasksAdded(const engine::TasksAdded& event) { m_progress.added += event.count; }
+    // The progress after one more finished task.
+    const RunProgress& taskFinished(const engine::TaskFinished& event);
 
 private:
-    std::unordered_map<std::wstring, std::wstring> m_localPaths;  // task address -> path in the output folder
-    std::size_t m_indexed = 0;                                    // tasks of the manager's list indexed so far
     RunProgress m_progress;
 };
 

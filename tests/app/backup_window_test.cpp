@@ -90,7 +90,8 @@ private slots:
         QVERIFY(std::filesystem::exists(qk::toFsPath(outcome->resultPage)));
         QVERIFY(outcome->savedPages >= 2);
         QVERIFY(std::find(w.opened.begin(), w.opened.end(), outcome->resultPage) != w.opened.end());
-        QVERIFY(!w.window.findChild<QLabel*>("progressField")->text().isEmpty());
+        // Four tasks: the two pages, the style sheet and the image.
+        QCOMPARE(w.window.findChild<QLabel*>("progressField")->text(), u8("已完成 4/4  失败 0"));
         qk::apptest::saveScreenshot(w.window, QStringLiteral("after-backup"));
     }
 

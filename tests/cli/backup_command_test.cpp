@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_process.h"
+#include "support/fifo_gate.h"
+#include "support/scoped_environment.h"
 #include "support/test_server.h"
 
 namespace qk::test {
@@ -170,8 +173,10 @@ TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
 
     const fs::path folder = runFolderFrom(cli.out());
     ASSERT_TRUE(fs::exists(folder / "info.html"));
-    // The interrupted download is not a failure; what was fetched is listed.
-    EXPECT_EQ(countsOf(folder / "info.html"), (Counts{3, 0, 0, 0, 0, 0, 3, 3, 0}));
+    // The interrupted download is neither a success nor a failure; what was
+    // fetched is listed.
+    EXPECT_EQ(countsOf(folder / "info.html"), (Counts{3, 0, 0, 0, 0, 0, 3, 2, 0}));
+    EXPECT_NE(readWholeFile(folder / "info.html").find("未下载：1 个"), std::string::npos);
     EXPECT_NE(readWholeFile(folder / "info.html").find(address("/a.html")), std::string::npos);
     // Nobody at a terminal: the stop question is answered by the interrupt itself.
     EXPECT_NE(cli.err().find("正在执行备份，您确定需要停止吗？ [y/N] y"), std::string::npos) << cli.err();
@@ -236,6 +241,31 @@ TEST_F(BackupCommandTest, ChmOnlyBuildsTheHelpFileAndRemovesTheDownloadedFiles) 
     EXPECT_EQ(files, (std::vector<std::string>{site + ".chm", site + ".hhc", site + ".hhk", site + ".hhp",
                                                "info.html"}));
     EXPECT_NE(cli.out().find("CHM file: " + (folder / (site + ".chm")).string()), std::string::npos) << cli.out();
+}
+
+// Ctrl-C while the CHM compiler runs does not leave the user waiting without
+// a word: the command says what it waits for and how to leave at once.
+TEST_F(BackupCommandTest, InterruptDuringTheChmBuildSaysWhatItWaitsFor) {
+    const fs::path tools = fs::path(destination()) / "tools";  // removed with the destination
+    fs::create_directories(tools);
+    FifoGate gate(tools / "gate");
+    const fs::path started = tools / "started";
+    std::ofstream(tools / "chmcmd") << "#!/bin/sh\ntouch '" << started.string() << "'\nread line < '"
+                                    << gate.path().string() << "'\nexit 1\n";
+    fs::permissions(tools / "chmcmd", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ScopedEnvironment searchPath("PATH", tools.string() + ":" + (path ? path : ""));
+    serveSite(false);
+
+    CliProcess cli(backupOf("/index.html", {"--save", "html,chm"}));
+    for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(started));
+    cli.signal(SIGINT);
+    const std::string notice = "正在等待 CHM 文件生成完毕；再按一次 Ctrl-C 立即退出。";
+    for (int i = 0; i < 2000 && cli.err().find(notice) == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(gate.open());  // the compiler ends
+    EXPECT_EQ(cli.wait(), 3) << cli.err();  // the run completed; the CHM was not built
+    EXPECT_NE(cli.err().find(notice), std::string::npos) << cli.err();
 }
 
 TEST_F(BackupCommandTest, OnATerminalShowsALiveLineAndAsksBeforeStopping) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -194,13 +198,13 @@ protected:
         manager.start(StartUrl, articles, followPageLinks, fromFsPath(destination), settings);
     }
 
-    // Every message up to and including DownloadFinished; fails after 20 s.
+    // Every message up to and including RunEnded; fails after 20 s.
     std::vector<EngineMessage> waitForFinish() {
         std::vector<EngineMessage> all;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             for (auto& message : channel.waitAndDrain(100ms)) {
-                const bool finished = std::holds_alternative<DownloadFinished>(message);
+                const bool finished = std::holds_alternative<RunEnded>(message);
                 all.push_back(std::move(message));
                 if (finished) return all;
             }
@@ -209,18 +213,33 @@ protected:
         return all;
     }
 
-    static std::vector<std::wstring> statusTexts(const std::vector<EngineMessage>& messages) {
-        std::vector<std::wstring> texts;
+    template <typename Event>
+    static std::vector<Event> eventsOf(const std::vector<EngineMessage>& messages) {
+        std::vector<Event> events;
         for (const auto& message : messages) {
-            if (const auto* status = std::get_if<SetStatus>(&message)) texts.push_back(status->text);
+            if (const auto* event = std::get_if<Event>(&message)) events.push_back(*event);
         }
-        return texts;
+        return events;
     }
 
-    static int finishedCount(const std::vector<EngineMessage>& messages) {
+    static std::vector<std::wstring> finishedUrls(const std::vector<EngineMessage>& messages) {
+        std::vector<std::wstring> urls;
+        for (const auto& event : eventsOf<TaskFinished>(messages)) urls.push_back(event.url);
+        return urls;
+    }
+
+    static int tasksAdded(const std::vector<EngineMessage>& messages) {
         int count = 0;
-        for (const auto& message : messages) count += std::holds_alternative<DownloadFinished>(message);
+        for (const auto& event : eventsOf<TasksAdded>(messages)) count += event.count;
         return count;
+    }
+
+    // The run ended exactly once, as the last message; its `stopped` flag.
+    static bool endedStopped(const std::vector<EngineMessage>& messages) {
+        const auto ended = eventsOf<RunEnded>(messages);
+        EXPECT_EQ(1u, ended.size());
+        EXPECT_TRUE(!messages.empty() && std::holds_alternative<RunEnded>(messages.back()));
+        return !ended.empty() && ended.back().stopped;
     }
 
     void waitForHits(const std::string& route, int count = 1) {
@@ -248,12 +267,19 @@ TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
         settings.layout = layout;
         start(fixtureArticles(), settings);
         const auto messages = waitForFinish();
-        EXPECT_EQ(1, finishedCount(messages));
+        EXPECT_FALSE(endedStopped(messages));
         // One worker takes the tasks in the order they were added, and posts
-        // each address when its task is over.
+        // each one when it is over, with the size of the file it left.
         std::vector<std::wstring> addedUrls;
         for (const auto& task : manager.knownTasks()) addedUrls.push_back(task.url);
-        EXPECT_EQ(addedUrls, statusTexts(messages));
+        EXPECT_EQ(addedUrls, finishedUrls(messages));
+        EXPECT_EQ(static_cast<int>(addedUrls.size()), tasksAdded(messages));
+        for (const auto& finished : eventsOf<TaskFinished>(messages)) {
+            const fs::path file = output() / toFsPath(finished.localPath);
+            EXPECT_EQ(finished.failed, finished.url.ends_with(L"missing.html")) << toUtf8(finished.url);
+            EXPECT_EQ(fs::exists(file) ? fs::file_size(file) : 0u, finished.bytes) << toUtf8(finished.url);
+        }
+        EXPECT_EQ(static_cast<int>(addedUrls.size()) - 1, manager.succeededCount());
 
         std::set<std::string> expected;
         for (const auto& file : FixtureFiles) expected.insert(localPath(file, layout));
@@ -309,7 +335,19 @@ TEST_F(DownloadManagerTest, tenWorkersFetchEveryAddressOnce) {
     EngineSettings settings;
     settings.threadCount = 10;
     start(fixtureArticles(), settings);
-    EXPECT_EQ(1, finishedCount(waitForFinish()));
+    const auto messages = waitForFinish();
+    EXPECT_FALSE(endedStopped(messages));
+    // However the workers interleave, no task is reported done before it was
+    // reported added.
+    int added = 0;
+    int finished = 0;
+    for (const auto& message : messages) {
+        if (const auto* event = std::get_if<TasksAdded>(&message)) added += event->count;
+        if (std::holds_alternative<TaskFinished>(message)) {
+            EXPECT_LE(++finished, added);
+        }
+    }
+    EXPECT_EQ(18, finished);
 
     std::set<std::wstring> urls;
     std::string failedPath;
@@ -340,11 +378,11 @@ TEST_F(DownloadManagerTest, pauseHoldsTransfersUntilResumed) {
     const auto deadline = std::chrono::steady_clock::now() + 1500ms;
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& message : channel.waitAndDrain(100ms)) {
-            EXPECT_FALSE(std::holds_alternative<DownloadFinished>(message));
+            EXPECT_FALSE(std::holds_alternative<RunEnded>(message));
         }
     }
     manager.resume();
-    EXPECT_EQ(1, finishedCount(waitForFinish()));
+    EXPECT_FALSE(endedStopped(waitForFinish()));
     EXPECT_TRUE(manager.failures().empty());
     EXPECT_TRUE(body == readFile(output() / "index.html"));
 }
@@ -363,18 +401,20 @@ TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
     waitForHits(Host + "/blog/b.html");
     manager.stop();
 
-    // The interrupted transfers are not reported as finished: the status line
-    // shows "停止下载..." when the end is announced.
-    const auto messages = channel.tryDrain();
-    ASSERT_EQ(2u, messages.size());
-    EXPECT_EQ((std::vector<std::wstring>{L"停止下载..."}), statusTexts(messages));
-    EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages.back()));
+    // The interrupted transfers are not reported as finished; the queued
+    // task is dropped. The end says the run was stopped.
+    const auto messages = waitForFinish();
+    EXPECT_TRUE(endedStopped(messages));
+    EXPECT_TRUE(eventsOf<TaskFinished>(messages).empty());
+    EXPECT_EQ(3, tasksAdded(messages));
     EXPECT_TRUE(manager.failures().empty());
     EXPECT_TRUE(manager.savedPages().empty());
+    EXPECT_EQ(0, manager.succeededCount());
     EXPECT_EQ(0, server.hits(Host + "/blog/c.html"));
     EXPECT_EQ(3u, manager.knownTasks().size());
 
     manager.stop();  // nothing left to stop
+    manager.wait();
     EXPECT_TRUE(channel.tryDrain().empty());
 }
 
@@ -384,11 +424,129 @@ TEST_F(DownloadManagerTest, stopWhilePaused) {
     waitForHits(Host + "/blog/slow.html");
     manager.pause();
     manager.stop();
-    const auto messages = channel.tryDrain();
-    ASSERT_EQ(2u, messages.size());
-    EXPECT_EQ(L"停止下载...", std::get<SetStatus>(messages[0]).text);
-    EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages[1]));
+    const auto messages = waitForFinish();
+    EXPECT_TRUE(endedStopped(messages));
+    EXPECT_TRUE(eventsOf<TaskFinished>(messages).empty());
     EXPECT_TRUE(manager.failures().empty());
+}
+
+// Stop only asks: it returns while a worker is still busy somewhere it
+// cannot be interrupted (here a credentials question nobody answers), and
+// the end of the run comes as RunEnded once that worker has let go.
+TEST_F(DownloadManagerTest, stopReturnsWithoutWaitingAndTheRunEndedEventFollows) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool answer = false;
+    http::HttpOptions options;
+    options.proxy = server.proxy();
+    options.connectRetries = 0;
+    options.credentials = [&](const std::wstring&) -> std::optional<http::Credentials> {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answer; });
+        return http::Credentials{L"alice", L"s3cret"};
+    };
+    manager.setHttpOptions(options);
+    server.requireBasicAuth(Host + "/blog/a.html", "alice", "s3cret", "<html></html>\n");
+    server.serve(Host + "/blog/b.html", "<html></html>\n");
+    EngineSettings settings;
+    settings.threadCount = 1;
+    start({{L"http://blog.example.com/blog/a.html", L"a"}, {L"http://blog.example.com/blog/b.html", L"b"}}, settings);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return asked; }));
+    }
+
+    auto stopping = std::async(std::launch::async, [&] { manager.stop(); });
+    const bool returned = stopping.wait_for(20s) == std::future_status::ready;
+    // The worker is still in the question: the run cannot have ended yet.
+    const auto early = channel.tryDrain();
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(returned) << "stop waited for the worker";
+    EXPECT_TRUE(eventsOf<RunEnded>(early).empty());
+
+    const auto messages = waitForFinish();
+    EXPECT_TRUE(endedStopped(messages));
+    // The answered transfer ends as stopped, not as a failure.
+    EXPECT_TRUE(eventsOf<TaskFinished>(messages).empty());
+    EXPECT_TRUE(manager.failures().empty());
+    EXPECT_EQ(0, server.hits(Host + "/blog/b.html"));
+}
+
+// A Stop that comes when the last task is ending, before the front end has
+// seen the end of the run, leaves nothing unfetched: the run has completed.
+TEST_F(DownloadManagerTest, stopRacingTheNaturalEndReportsACompletedRun) {
+    server.serve(Host + "/blog/index.html", "<html></html>\n");
+    EngineSettings settings;
+    settings.threadCount = 1;
+    start({{StartUrl, L"首页"}}, settings);
+    std::vector<EngineMessage> messages;
+    while (eventsOf<TaskFinished>(messages).empty()) {
+        for (auto& message : channel.waitAndDrain(20s)) messages.push_back(std::move(message));
+    }
+    manager.stop();
+    if (eventsOf<RunEnded>(messages).empty()) {
+        for (auto& message : waitForFinish()) messages.push_back(std::move(message));
+    }
+    EXPECT_FALSE(endedStopped(messages));
+    EXPECT_EQ(1, manager.succeededCount());
+}
+
+// An address linked both as a page and as an image (layouts 1 and 2), or as
+// an image and as a multimedia file (every layout), gives two tasks with one
+// local file. The file is fetched once; the second task takes the saved
+// copy, so a second transfer that would break off cannot spoil it.
+TEST_F(DownloadManagerTest, twoKindsOfOneAddressShareOneDownloadOfTheirFile) {
+    const struct {
+        int layout;
+        std::string links;
+        std::string served;  // below the blog's folder
+        std::string file;    // in the output folder
+    } cases[] = {
+        {1, "<a href=\"x.jpg\">x</a><img src=\"x.jpg\">", "x.jpg", "26944.jpg"},
+        {2, "<a href=\"x.jpg\">x</a><img src=\"x.jpg\">", "x.jpg", "blog.example.com/blog/26944.jpg"},
+        {0, "<embed src=\"x.swf\"><img src=\"x.swf\">", "x.swf", "other/26944.swf"},
+    };
+    const std::string good = Binary + std::string(20000, 'g');
+    for (const auto& c : cases) {
+        SCOPED_TRACE("layout " + std::to_string(c.layout));
+        server.serve(Host + "/blog/index.html", "<html><body>" + c.links + "</body></html>\n");
+        // The first answer is whole, after a pause that lets another worker
+        // take the second task meanwhile; any later answer is an error.
+        const std::string route = Host + "/blog/" + c.served;
+        const int hitsBefore = server.hits(route);
+        server.handle(route, [&, hits = std::make_shared<std::atomic<int>>(0)](const httplib::Request&, httplib::Response& response) {
+            if ((*hits)++ == 0) {
+                server.waitForStop(100ms);
+                response.set_content(good, "image/jpeg");
+            } else {
+                response.status = 500;
+            }
+        });
+        EngineSettings settings;
+        settings.threadCount = 3;
+        settings.layout = c.layout;
+        start({{StartUrl, L"首页"}}, settings);
+        const auto messages = waitForFinish();
+
+        EXPECT_FALSE(endedStopped(messages));
+        EXPECT_EQ(3u, eventsOf<TaskFinished>(messages).size());
+        EXPECT_TRUE(manager.failures().empty());
+        EXPECT_EQ(3, manager.succeededCount());
+        EXPECT_EQ(hitsBefore + 1, server.hits(route));
+        EXPECT_TRUE(good == readFile(output() / c.file));
+        std::uint64_t bytes = 0;
+        for (const auto& finished : eventsOf<TaskFinished>(messages)) bytes += finished.bytes;
+        const fs::path index = output() / (c.layout == 2 ? "blog.example.com/blog/index.html" : "index.html");
+        EXPECT_EQ(fs::file_size(output() / c.file) + fs::file_size(index), bytes);
+        manager.reset();
+    }
 }
 
 TEST_F(DownloadManagerTest, seedsOneTaskPerArticleAddressIgnoringLetterCase) {
@@ -403,7 +561,8 @@ TEST_F(DownloadManagerTest, seedsOneTaskPerArticleAddressIgnoringLetterCase) {
                        {StartUrl, L"twice"}},
                       settings);
     const auto messages = waitForFinish();
-    EXPECT_EQ((std::vector<std::wstring>{StartUrl, a}), statusTexts(messages));
+    EXPECT_EQ((std::vector<std::wstring>{StartUrl, a}), finishedUrls(messages));
+    EXPECT_EQ(2, tasksAdded(messages));
     // Local names are asked for the kept addresses only, in list order.
     TaskTable naming;
     naming.begin(L"http://blog.example.com/blog/", true, settings);
@@ -447,7 +606,7 @@ TEST_F(DownloadManagerTest, emptyStartListEndsAtOnce) {
     start({});
     const auto messages = channel.tryDrain();
     ASSERT_EQ(1u, messages.size());
-    EXPECT_TRUE(std::holds_alternative<DownloadFinished>(messages[0]));
+    EXPECT_FALSE(endedStopped(messages));
     EXPECT_EQ(KindCounts{}, manager.kindCounts());
     EXPECT_TRUE(fs::is_directory(output()));
     EXPECT_TRUE(server.requests().empty());
@@ -492,7 +651,13 @@ TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
     EngineSettings settings;
     settings.threadCount = 1;
     start({{StartUrl, L"hostile"}}, settings);
-    EXPECT_EQ(1, finishedCount(waitForFinish()));
+    const auto messages = waitForFinish();
+    EXPECT_FALSE(endedStopped(messages));
+    // The page is a failure, and its file is there as it was downloaded.
+    const auto finished = eventsOf<TaskFinished>(messages);
+    ASSERT_EQ(1u, finished.size());
+    EXPECT_TRUE(finished[0].failed);
+    EXPECT_EQ(hostile.size(), finished[0].bytes);
     const auto failures = manager.failures();
     ASSERT_EQ(1u, failures.size());
     EXPECT_EQ(StartUrl, failures[0].url);

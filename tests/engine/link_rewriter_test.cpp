@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "engine/task_table.h"
+#include "platform/counting_iterator.h"
 #include "platform/text.h"
 
 namespace qk::engine {
@@ -400,6 +402,37 @@ TEST_F(LinkRewriterTest, hostilePageThrowsInsteadOfHanging) {
     for (int i = 0; i < 30000; ++i) page += L"<a ";
     page += L"</a>\n";
     EXPECT_THROW(rewrite(page), std::runtime_error);
+}
+
+// A stopped run does not finish the page it is rewriting: the rewrite ends
+// at once with SearchStopped and leaves the text as it was.
+TEST_F(LinkRewriterTest, stopRequestEndsTheRewrite) {
+    begin();
+    const std::wstring filler(4 * StopCheckInterval, L' ');
+    const std::wstring page = L"<img src='a.gif'>" + filler + L"<img src='b.gif'>" + filler + L"<a href='c.html'>c</a>";
+    const struct {
+        const char* what;
+        bool stopBefore;  // otherwise while the first link is mapped
+        int calls;
+    } cases[] = {{"stopped before", true, 0}, {"stopped on the first link", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::stop_source stop;
+        if (c.stopBefore) stop.request_stop();
+        std::wstring text = page;
+        int calls = 0;
+        EXPECT_THROW(rewriteLinks(
+                         text, L"http://example.com/blog/post.html", TaskKind::Html,
+                         [&](const std::wstring&, TaskKind, const std::wstring& link, const std::wstring&) {
+                             ++calls;
+                             stop.request_stop();
+                             return link + L"-mapped";
+                         },
+                         stop.get_token()),
+                     SearchStopped);
+        EXPECT_EQ(c.calls, calls);
+        EXPECT_EQ(page, text);
+    }
 }
 
 TEST_F(LinkRewriterTest, rssAndBinaryKindsAreNotScanned) {

@@ -130,5 +130,52 @@ TEST(TaskTableTest, failuresKeepTheirOrderAndResetForgetsTheRun) {
     EXPECT_EQ(first, table.localPathFor(TaskKind::Html, Page));
 }
 
+// Two tasks of one local file: the first one taken fetches it; the other
+// waits while it runs and then uses the saved file, or fetches it itself
+// when the first one could not save it.
+TEST(TaskTableTest, oneLocalFileIsFetchedByOneTaskAtATime) {
+    TaskTable table;
+    table.begin(L"http://example.com/blog/", true, {});
+    const std::wstring url = L"http://example.com/blog/x.jpg";
+    const DownloadTask image{TaskKind::Html, Page, TaskKind::Image, url, L"22284.jpg", L""};
+    const DownloadTask link{TaskKind::Html, Page, TaskKind::Html, url, L"22284.jpg", L"x"};
+    const DownloadTask other{TaskKind::Html, Page, TaskKind::Image, L"http://example.com/y.gif", L"22294.gif", L""};
+    for (const auto& t : {image, link, other}) table.addTask(t.parentKind, t.referrer, t.kind, t.url, t.localPath, t.name);
+
+    EXPECT_EQ(PathUse::Fetch, table.claimPath(*table.takeNextTask()));
+    EXPECT_EQ(PathUse::Wait, table.claimPath(*table.takeNextTask()));  // held back by the table
+    EXPECT_EQ(PathUse::Fetch, table.claimPath(*table.takeNextTask()));
+    EXPECT_TRUE(table.queueEmpty());
+
+    // The fetch failed: the waiting task comes back first and fetches again.
+    table.addTask(TaskKind::Html, Page, TaskKind::Media, L"http://example.com/z.swf", L"22305.swf", L"");
+    EXPECT_EQ(1u, table.releasePath(L"22284.jpg", false));
+    EXPECT_EQ(link, *table.takeNextTask());
+    EXPECT_EQ(PathUse::Fetch, table.claimPath(link));
+
+    // Saved this time: every later task of the file reuses it.
+    EXPECT_EQ(0u, table.releasePath(L"22284.jpg", true));
+    EXPECT_EQ(PathUse::Reuse, table.claimPath(image));
+    EXPECT_EQ(PathUse::Reuse, table.claimPath(link));
+    EXPECT_EQ(0u, table.releasePath(L"never-claimed.html", true));
+
+    table.reset();
+    EXPECT_EQ(PathUse::Fetch, table.claimPath(image));
+}
+
+TEST(TaskTableTest, endedTasksAreCountedSavedOrFailed) {
+    TaskTable table;
+    table.begin(L"http://example.com/blog/", true, {});
+    for (const auto* url : {L"http://example.com/a", L"http://example.com/b", L"http://example.com/c"}) {
+        table.addTask(TaskKind::Html, Page, TaskKind::Image, url, L"x", L"");
+    }
+    table.recordSucceeded();
+    table.addFailure(L"http://example.com/b", Page, L"404");
+    EXPECT_EQ(1, table.succeededCount());
+    EXPECT_EQ(2u, table.endedCount());  // one of three never ended
+    table.reset();
+    EXPECT_EQ(0u, table.endedCount());
+}
+
 }  // namespace
 }  // namespace qk::engine

@@ -185,6 +185,24 @@ TEST(ChmProject, WritesTheThreeFilesAndReturnsTheFourPaths) {
     EXPECT_EQ(recorder.statuses(), std::vector<std::wstring>{L"正在生成 CHM 文件，请稍后..."});
 }
 
+// A project file or sitemap that cannot be written is an error for a message
+// box; the request still comes back, and the build reports its own failure.
+TEST(ChmProject, FilesThatCannotBeWrittenAreReportedAsMessages) {
+    TempDir dir;
+    const RunResult run = fixtureRun(dir, SAVE_HTML | SAVE_CHM, L"site");
+    fs::create_directory(dir.path() / "site.hhp");
+    fs::create_directory(dir.path() / "site.hhk");
+    HookRecorder recorder;
+
+    const auto request = writeChmProject(run, recorder.hooks());
+
+    ASSERT_TRUE(request);
+    ASSERT_EQ(recorder.messages().size(), 2u);
+    EXPECT_NE(recorder.messages()[0].find(L"site.hhp"), std::wstring::npos) << toUtf8(recorder.messages()[0]);
+    EXPECT_NE(recorder.messages()[1].find(L"site.hhk"), std::wstring::npos) << toUtf8(recorder.messages()[1]);
+    EXPECT_EQ(recorder.statuses(), std::vector<std::wstring>{L"正在生成 CHM 文件，请稍后..."});
+}
+
 TEST(ChmBuild, RealCompilerBuildsChmOfRunWithFailedTasks) {
     TempDir dir;
     const RunResult run = fixtureRun(dir, SAVE_HTML | SAVE_CHM);

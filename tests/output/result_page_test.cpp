@@ -61,7 +61,8 @@ std::vector<std::string> headAndBanner() {
     };
 }
 
-std::vector<std::string> counts(const std::vector<int>& values) {
+// The counts table; a stopped run has a line for its unfetched tasks.
+std::vector<std::string> counts(const std::vector<int>& values, int notFetched = 0) {
     std::vector<std::string> out{"\t<br>", "\t\t<div align='center'>", "\t\t\t<table width='100%' class='YellowFrame'>",
                                  "\t\t\t\t<tr>"};
     for (const char* heading : {"HTML 页面", "CSS 页面", "JS 页面", "RSS 页面", "图片文件", "多媒体文件", "总文件数", "成功", "失败"}) {
@@ -70,7 +71,13 @@ std::vector<std::string> counts(const std::vector<int>& values) {
     out.push_back("\t\t\t\t</tr>");
     out.push_back("\t\t\t\t<tr>");
     for (const int v : values) out.push_back(tabs(5) + "<td align='center' width='11%'>" + std::to_string(v) + "</td>");
-    for (const char* l : {"\t\t\t\t</tr>", "\t\t\t</table>", "\t\t</div>"}) out.push_back(l);
+    out.push_back("\t\t\t\t</tr>");
+    if (notFetched > 0) {
+        out.push_back("\t\t\t\t<tr>");
+        out.push_back(tabs(5) + "<td align='center' colspan='9'>未下载：" + std::to_string(notFetched) + " 个</td>");
+        out.push_back("\t\t\t\t</tr>");
+    }
+    for (const char* l : {"\t\t\t</table>", "\t\t</div>"}) out.push_back(l);
     return out;
 }
 
@@ -209,17 +216,20 @@ TEST(ResultPage, RunWithSavedPagesAndFailuresMatchesLineByLine) {
     EXPECT_TRUE(recorder.messages().empty());
 }
 
-TEST(ResultPage, RunWithNothingSavedShowsOnlyTheListHeads) {
+// A stopped run counts only what it saved as succeeded; what it never
+// fetched has a line of its own.
+TEST(ResultPage, StoppedRunWithNothingSavedCountsItsTasksAsNotFetched) {
     TempDir dir;
     RunResult run;
     run.outputFolder = dir.wpath();
     run.kindCounts = {2, 0, 0, 1, 0, 0};
     run.knownTasks.resize(3);  // a stopped run: nothing fetched, nothing failed
+    run.notFetched = 3;
 
     ASSERT_TRUE(writeResultPage(run, {}));
 
     std::vector<std::string> expected = headAndBanner();
-    append(expected, counts({2, 0, 0, 1, 0, 0, 3, 3, 0}));
+    append(expected, counts({2, 0, 0, 1, 0, 0, 3, 0, 0}, 3));
     append(expected, savedHead());
     append(expected, ListEnd);
     append(expected, failureHead());

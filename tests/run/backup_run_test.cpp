@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "providers/provider_registry.h"
+#include "support/fifo_gate.h"
 #include "support/test_server.h"
 
 namespace qk::run {
@@ -26,6 +29,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TestServer;
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
 
 // A front end that records what the run shows and answers from scripts.
 class FakeFrontEnd final : public BackupFrontEnd {
@@ -43,6 +53,7 @@ public:
     std::vector<std::wstring> credentialRequests;
     std::vector<std::wstring> openedFiles;
     std::vector<RunProgress> progress;
+    std::function<void(const RunProgress&)> onProgress;  // called after each report
     int busyShown = 0;
     int busyClosed = 0;
     int browsed = 0;
@@ -55,7 +66,10 @@ public:
     BackupSettings settings() const override { return backupSettings; }
     void setStatusText(const std::wstring& text) override { statuses.push_back(text); }
     void setBackupCaption(const std::wstring& caption) override { captions.push_back(caption); }
-    void showProgress(const RunProgress& p) override { progress.push_back(p); }
+    void showProgress(const RunProgress& p) override {
+        progress.push_back(p);
+        if (onProgress) onProgress(p);
+    }
     void showBusy() override {
         const int shown = ++busyShown;
         if (modalLoop) modalLoop([this, shown] { return busyClosed >= shown; });
@@ -222,13 +236,23 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
     ASSERT_EQ(runFolders().size(), 1u);
     EXPECT_EQ(fromFsPath(runFolders()[0]), outcome.outputFolder);
 
-    // One progress report per finished task, the last one with every count.
+    // One progress report per finished task, never more done than added;
+    // the last one has every count, and the bytes of every file the run left.
     ASSERT_EQ(front.progress.size(), 5u);
+    for (std::size_t i = 0; i < front.progress.size(); ++i) {
+        EXPECT_EQ(front.progress[i].finished, static_cast<int>(i + 1));
+        EXPECT_LE(front.progress[i].finished, front.progress[i].added);
+    }
     const RunProgress& last = front.progress.back();
     EXPECT_EQ(last.finished, 5);
     EXPECT_EQ(last.added, 5);
     EXPECT_EQ(last.failed, 1);
-    EXPECT_GT(last.bytes, 1000u);
+    std::uintmax_t onDisk = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(toFsPath(outcome.outputFolder))) {
+        if (entry.is_regular_file() && entry.path().filename() != "info.html") onDisk += entry.file_size();
+    }
+    EXPECT_EQ(last.bytes, onDisk);
+    EXPECT_EQ(front.statuses[front.statuses.size() - 2], last.lastAddress);  // then "备份完成"
 
     // The manager is empty again and the same run object starts afresh.
     EXPECT_TRUE(run.downloadManager().knownTasks().empty());
@@ -470,6 +494,123 @@ TEST_F(BackupRunTest, AnUnansweredCredentialsQuestionDoesNotHoldUpStop) {
     ASSERT_TRUE(pumpUntilIdle());
     EXPECT_TRUE(front.credentialRequests.empty());
     EXPECT_TRUE(run.lastOutcome()->stopped);
+}
+
+// Stop returns at once; the run goes on being Running until its end arrives
+// through drain(). A stopped run's result page tells saved, failed and not
+// fetched tasks apart.
+TEST_F(BackupRunTest, AStoppedRunEndsThroughDrainAndCountsWhatItDidNotFetch) {
+    server.serve("/index.html", "<html><a href=\"a.html\">a</a><a href=\"gone.html\">g</a>"
+                                "<a href=\"stall.html\">s</a><a href=\"c.html\">c</a></html>");
+    server.serve("/a.html", "<html>a</html>");
+    server.stallBody("/stall.html", "<html><body>", 100'000);
+    server.serve("/c.html", "<html>c</html>");
+    front.address = server.url("/index.html");
+    front.backupSettings.threadCount = 1;  // index, a, gone, then the stalled page: c never starts
+    run.onBackup();
+    ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
+    ASSERT_TRUE(waitForHit("/stall.html"));
+
+    front.answers = {true};
+    run.onStop();
+    EXPECT_TRUE(run.stopRequested());
+    EXPECT_EQ(run.state(), BackupRun::State::Running);
+    EXPECT_EQ(front.statuses.back(), L"停止下载...");
+    run.onStop();  // already stopping: asks nothing
+    run.onBackup();  // nor pauses
+    EXPECT_EQ(front.questions.size(), 1u);
+    ASSERT_TRUE(pumpUntilIdle());
+
+    ASSERT_TRUE(run.lastOutcome());
+    const RunOutcome& outcome = *run.lastOutcome();
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.tasks, 5);
+    EXPECT_EQ(outcome.savedPages, 2);
+    EXPECT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.notFetched, 2);
+    EXPECT_EQ(front.captions.back(), L"备份(&B)");
+    const std::string page = readWholeFile(toFsPath(outcome.resultPage));
+    std::string values;
+    static const std::regex cell("<td align='center' width='11%'>([0-9]+)</td>");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator(); ++it) {
+        values += (*it)[1].str() + " ";
+    }
+    EXPECT_EQ(values, "5 0 0 0 0 0 5 2 1 ");
+    EXPECT_NE(page.find("<td align='center' colspan='9'>未下载：2 个</td>"), std::string::npos);
+}
+
+// The user stops just as the last task ends: nothing was left to fetch, so
+// the run counts as completed, not stopped.
+TEST_F(BackupRunTest, AStopPressedAsTheLastTaskEndsReportsACompletedRun) {
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    front.answers = {true};
+    front.onProgress = [this](const RunProgress& progress) {
+        if (progress.finished == progress.added) run.onStop();
+    };
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    ASSERT_EQ(front.questions, std::vector<std::wstring>{L"正在执行备份，您确定需要停止吗？"});
+    ASSERT_TRUE(run.lastOutcome());
+    EXPECT_FALSE(run.lastOutcome()->stopped);
+    EXPECT_EQ(run.lastOutcome()->notFetched, 0);
+    EXPECT_EQ(run.lastOutcome()->savedPages, 2);
+}
+
+// A CHM project that cannot be written is an error the user sees in a message
+// box, not a status text that "备份完成" replaces at once.
+TEST_F(BackupRunTest, AChmProjectThatCannotBeWrittenIsShownInAMessageBox) {
+    server.serve("/index.html", "<html><a href=\"stall.html\">s</a></html>");
+    server.stallBody("/stall.html", "<html><body>", 100'000);
+    front.address = server.url("/index.html");
+    front.backupSettings.threadCount = 1;
+    front.backupSettings.saveKinds = SAVE_HTML | SAVE_CHM;
+    run.setChmBuildOptions({L"/bin/true"});
+    run.onBackup();
+    ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
+    ASSERT_TRUE(waitForHit("/stall.html"));
+    // A folder where the project file should go.
+    const auto project = runFolders().at(0) / ("127.0.0.1_" + std::to_string(server.port()) + ".hhp");
+    std::filesystem::create_directory(project);
+    front.answers = {true};
+    run.onStop();
+    ASSERT_TRUE(pumpUntilIdle());
+
+    ASSERT_GE(front.messages.size(), 2u);
+    EXPECT_EQ(front.messages[0].second, MessageKind::Error);
+    EXPECT_NE(front.messages[0].first.find(fromFsPath(project)), std::wstring::npos) << toUtf8(front.messages[0].first);
+    EXPECT_EQ(front.messages[1].first, L"下载完成!");
+    for (const auto& status : front.statuses) EXPECT_EQ(status.find(fromFsPath(project)), std::wstring::npos);
+}
+
+// Closing the window while the CHM compiler runs would leave the program
+// waiting for it unseen: the window stays, and the status line says why.
+TEST_F(BackupRunTest, ClosingWhileTheChmIsBuiltIsRefusedWithAReason) {
+    const auto tools = std::filesystem::temp_directory_path() / ("qk_backup_run_compiler_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(tools);
+    std::filesystem::create_directories(tools);
+    test::FifoGate gate(tools / "gate");
+    const auto compiler = tools / "hhc";
+    std::ofstream(compiler) << "#!/bin/sh\nread line < '" << gate.path().string() << "'\nexit 1\n";
+    std::filesystem::permissions(compiler, std::filesystem::perms::owner_all);
+
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    front.backupSettings.saveKinds = SAVE_HTML | SAVE_CHM;
+    run.setChmBuildOptions({fromFsPath(compiler)});
+    run.onBackup();
+    ASSERT_TRUE(pumpUntil([this] { return front.busyShown == 2; }));
+    ASSERT_TRUE(run.isBuildingChm());
+
+    EXPECT_FALSE(run.onClose());
+    EXPECT_EQ(front.statuses.back(), L"正在生成 CHM 文件，完成后才能退出。");
+    EXPECT_TRUE(front.questions.empty());
+
+    ASSERT_TRUE(gate.open());  // the compiler ends
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_FALSE(run.isBuildingChm());
+    EXPECT_TRUE(run.onClose());
+    std::filesystem::remove_all(tools);
 }
 
 }  // namespace
