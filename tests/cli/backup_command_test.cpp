@@ -290,6 +290,21 @@ TEST_F(BackupCommandTest, OnATerminalShowsALiveLineAndAsksBeforeStopping) {
     EXPECT_NE(cli.output().find("下载完成!"), std::string::npos);
 }
 
+// A start address without its "/" that the server answers from the folder:
+// the folder is the blog, not the whole server.
+TEST_F(BackupCommandTest, StartAddressRedirectedToItsFolderMakesThatFolderTheBlog) {
+    server.redirect("/python", address("/python/"), 301);
+    server.serve("/python/", "<html><body><a href=\"tut.html\">tutorial</a> <a href=\"/license.html\">license</a></body></html>");
+    server.serve("/python/tut.html", "<html><body>tutorial</body></html>");
+    server.serve("/license.html", "<html><body>license</body></html>");
+    CliProcess cli(backupOf("/python"));
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    const fs::path folder = runFolderFrom(cli.out());
+    EXPECT_EQ(server.hits("/python/tut.html"), 1);
+    EXPECT_EQ(server.hits("/license.html"), 0);
+    EXPECT_NE(readWholeFile(folder / "index.html").find("href=\"" + address("/license.html") + "\""), std::string::npos);
+}
+
 // One blog reached by both schemes through one proxy: http and https forms of
 // an address are one task and one file, in one host folder under layout 2.
 TEST_F(BackupCommandTest, MixedHttpAndHttpsBlogThroughAProxy) {
