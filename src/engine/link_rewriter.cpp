@@ -74,20 +74,61 @@ constexpr std::array<LinkPattern, 27> Patterns = {{
     {LR"re(\<url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?["']?([^"'\)\s]*)[\\]?["']?)\s*\))re", LinkKind::CssUrl, PageContext::Style, L"url", false, {}},
 }};
 
-constexpr auto Syntax = boost::regex::perl | boost::regex::icase;
+constexpr auto Syntax = boost::regex::perl;
+
+// The expression with every ASCII letter outside escapes and character sets
+// matched in either case ("img" -> "[iI][mM][gG]"). The patterns are meant to
+// ignore letter case; spelt out like this they need no case folding of every
+// character the matcher examines, which made it several times slower.
+std::wstring ignoringCase(std::wstring_view expression) {
+    std::wstring out;
+    out.reserve(expression.size() * 2);
+    bool inSet = false;
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const wchar_t c = expression[i];
+        if (c == L'\\' && i + 1 < expression.size()) {
+            out += c;
+            out += expression[++i];
+        } else if (inSet) {
+            out += c;
+            if (c == L']') inSet = false;
+        } else if (c == L'[') {
+            out += c;
+            inSet = true;
+            // A "]" or "^]" right at the start belongs to the set.
+            if (i + 1 < expression.size() && expression[i + 1] == L'^') out += expression[++i];
+            if (i + 1 < expression.size() && expression[i + 1] == L']') out += expression[++i];
+        } else if (c == L'(' && i + 1 < expression.size() && expression[i + 1] == L'?') {
+            // "(?:", "(?|", "(?!", "(?=": the letter-free group syntax stays.
+            out += c;
+            out += expression[++i];
+        } else if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')) {
+            const wchar_t lower = c | 0x20;
+            out += L'[';
+            out += lower;
+            out += static_cast<wchar_t>(lower - 0x20);
+            out += L']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+boost::wregex compile(std::wstring_view expression) { return boost::wregex(ignoringCase(expression), Syntax); }
 
 struct CompiledPatterns {
     std::array<boost::wregex, Patterns.size()> entries;
-    boost::wregex cssType{LR"re(type\s*=\s*[\"\']?(text/css)[\"\']?)re", Syntax};
-    boost::wregex rssType{LR"re(type\s*=\s*[\"\']?(application/rss\+xml)[\"\']?)re", Syntax};
-    boost::wregex closingAnchor{LR"re(<[\\]?/a\s*>)re", Syntax};  // how a page link ends
-    boost::wregex atomType{LR"re(type\s*=\s*[\"\']?(application/atom\+xml)[\"\']?)re", Syntax};
-    boost::wregex rel{LR"re(\srel\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", Syntax};
-    boost::wregex as{LR"re(\sas\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", Syntax};
+    boost::wregex cssType = compile(LR"re(type\s*=\s*[\"\']?(text/css)[\"\']?)re");
+    boost::wregex rssType = compile(LR"re(type\s*=\s*[\"\']?(application/rss\+xml)[\"\']?)re");
+    boost::wregex closingAnchor = compile(LR"re(<[\\]?/a\s*>)re");  // how a page link ends
+    boost::wregex atomType = compile(LR"re(type\s*=\s*[\"\']?(application/atom\+xml)[\"\']?)re");
+    boost::wregex rel = compile(LR"re(\srel\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
+    boost::wregex as = compile(LR"re(\sas\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
 
     CompiledPatterns() {
         for (std::size_t i = 0; i < Patterns.size(); ++i) {
-            entries[i].assign(Patterns[i].expression.data(), Patterns[i].expression.size(), Syntax);
+            entries[i] = compile(Patterns[i].expression);
         }
     }
 };
@@ -294,6 +335,50 @@ std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end
     return std::wstring::npos;
 }
 
+// A part of the text one entry searches: [begin, end); `anchored`: a match
+// must start at `begin`.
+struct Region {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool anchored = false;
+};
+
+// The tag name an expression starts with ("<\\s*img..." -> "img"), or nothing.
+std::wstring_view leadingTag(std::wstring_view expression) {
+    constexpr std::wstring_view Open = L"<\\s*";
+    if (!expression.starts_with(Open)) return {};
+    std::size_t end = Open.size();
+    while (end < expression.size() && expression[end] >= L'a' && expression[end] <= L'z') ++end;
+    return expression.substr(Open.size(), end - Open.size());
+}
+
+// Where an entry can match, in order: for a pattern that starts with a tag,
+// the start of every tag whose name begins so (the match may run on behind
+// the tag); for another markup pattern, the inside of every opening tag (of
+// the entry's names, when it has some); for script and style patterns, the
+// parts of the page that are script or style.
+std::vector<Region> regionsFor(const LinkPattern& entry, const PageLayout& layout, std::size_t searchEnd) {
+    std::vector<Region> regions;
+    if (entry.context != PageContext::Markup) {
+        for (const auto& span : layout.contexts) {
+            if (span.context == entry.context && span.begin < searchEnd) {
+                regions.push_back({span.begin, std::min(span.end, searchEnd), false});
+            }
+        }
+        return regions;
+    }
+    const std::wstring_view tag = leadingTag(entry.expression);
+    for (const auto& span : layout.tags) {
+        if (span.closing || span.begin >= searchEnd) continue;
+        if (!tag.empty()) {
+            if (span.name.starts_with(tag)) regions.push_back({span.begin, searchEnd, true});
+        } else if (entry.tags.empty() || isOneOf(span.name, entry.tags)) {
+            regions.push_back({span.begin, std::min(span.end, searchEnd), false});
+        }
+    }
+    return regions;
+}
+
 // One table entry over the whole text. Matches never overlap; each search
 // continues behind the previous match, seeing the character before it. Only
 // group 1 of a match changes, so the text is rebuilt in one pass. A match
@@ -303,33 +388,47 @@ std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end
 // Returns the edits made, in order; `done` then also holds this entry's links
 // (in the new text).
 std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern,
-                                 const LinkPattern& entry, const LinkMapper& mapLink,
-                                 const std::vector<ContextSpan>& contexts, std::vector<Span>& done,
-                                 const std::stop_token& stop) {
+                                 const LinkPattern& entry, const LinkMapper& mapLink, const PageLayout& layout,
+                                 std::vector<Span>& done, const std::stop_token& stop) {
     const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text, stop) : text.size();
+    const std::vector<Region> regions = regionsFor(entry, layout, searchEnd);
 
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
-    const CountingIterator end(data + searchEnd, &budget, &stop);
     Match match;
 
-    // The leftmost match at or after `from`. For an expression that begins with
-    // a word, only the places where the word stands are tried, each anchored
-    // there: the same leftmost match, without testing every character for a
-    // word boundary.
+    // The leftmost match at or after `from` in the regions. A pattern that
+    // begins with a tag is tried only at the start of each tag of that name;
+    // one that begins with a word only where the word stands, anchored there:
+    // the same leftmost match, without testing every character.
+    std::size_t nextRegion = 0;
     auto nextMatch = [&](std::size_t from) {
-        const auto flags = from == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob;
-        if (entry.word.empty()) {
-            return from < searchEnd && boost::regex_search(CountingIterator(data + from, &budget, &stop), end, match, pattern, flags);
-        }
-        for (std::size_t at = findWord(text, from, searchEnd, entry.word); at != std::wstring::npos;
-             at = findWord(text, at + 1, searchEnd, entry.word)) {
-            const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
-                                  boost::match_continuous;
-            if (boost::regex_search(CountingIterator(data + at, &budget, &stop), end, match, pattern, anchored)) return true;
+        for (; nextRegion < regions.size(); ++nextRegion) {
+            const Region& region = regions[nextRegion];
+            if (region.end <= from) continue;
+            const std::size_t start = std::max(region.begin, from);
+            if (region.anchored && start != region.begin) continue;
+            const CountingIterator end(data + region.end, &budget, &stop);
+            auto flags = start == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob;
+            if (region.anchored) flags |= boost::match_continuous;
+            if (entry.word.empty()) {
+                if (boost::regex_search(CountingIterator(data + start, &budget, &stop), end, match, pattern, flags)) {
+                    return true;
+                }
+                continue;
+            }
+            for (std::size_t at = findWord(text, start, region.end, entry.word); at != std::wstring::npos;
+                 at = findWord(text, at + 1, region.end, entry.word)) {
+                const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
+                                      boost::match_continuous;
+                if (boost::regex_search(CountingIterator(data + at, &budget, &stop), end, match, pattern, anchored)) {
+                    return true;
+                }
+            }
         }
         return false;
     };
+    const std::vector<ContextSpan>& contexts = layout.contexts;
 
     std::vector<Edit> edits;
     std::vector<Span> added;  // this entry's links, in the new text
@@ -416,11 +515,11 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
     const auto& compiled = patterns();
 
-    std::vector<ContextSpan> contexts;
+    PageLayout layout;
     if (pageKind == TaskKind::Html) {
-        contexts = pageContexts(text);
+        layout = pageLayout(text);
     } else {
-        contexts.push_back({0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
+        layout.contexts.push_back({0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
     }
 
     // The first <base href> in the page's markup.
@@ -429,27 +528,30 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     const CountingIterator end(text.data() + text.size(), &budget, &stop);
     Match baseTag;
     std::size_t nextContext = 0;
-    for (std::size_t from = 0; from < text.size() &&
-                               boost::regex_search(CountingIterator(text.data() + from, &budget, &stop), end, baseTag,
-                                                   compiled.entries[0],
-                                                   from == 0 ? boost::match_default
-                                                             : boost::match_prev_avail | boost::match_not_bob);) {
+    for (const auto& tag : layout.tags) {
+        if (tag.closing || !tag.name.starts_with(L"base")) continue;
+        const auto flags = (tag.begin == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
+                           boost::match_continuous;
+        if (!boost::regex_search(CountingIterator(text.data() + tag.begin, &budget, &stop), end, baseTag,
+                                 compiled.entries[0], flags)) {
+            continue;
+        }
         const auto at = static_cast<std::size_t>(baseTag[1].first.base() - text.data());
-        if (standsIn(contexts, nextContext, at, PageContext::Markup)) {
+        if (standsIn(layout.contexts, nextContext, at, PageContext::Markup)) {
             base = baseAddress(pageUrl, std::wstring(baseTag[1].first.base(), baseTag[1].second.base()));
             break;
         }
-        from = static_cast<std::size_t>(baseTag[0].second.base() - text.data());
     }
     std::vector<Span> done;
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
-        const bool anywhere = std::any_of(contexts.begin(), contexts.end(),
-                                          [&](const ContextSpan& span) { return span.context == Patterns[i].context; });
+        const bool anywhere =
+            std::any_of(layout.contexts.begin(), layout.contexts.end(),
+                        [&](const ContextSpan& span) { return span.context == Patterns[i].context; });
         if (!anywhere) continue;
         if (stop.stop_requested()) throw SearchStopped();
-        const std::vector<Edit> edits =
-            rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink, contexts, done, stop);
-        remap(contexts, edits);
+        const std::vector<Edit> edits = rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink, layout, done, stop);
+        remap(layout.contexts, edits);
+        remap(layout.tags, edits);
     }
 }
 

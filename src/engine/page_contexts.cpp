@@ -44,7 +44,7 @@ class Scanner {
 public:
     explicit Scanner(std::wstring_view text) : m_text(text) {}
 
-    std::vector<ContextSpan> run() {
+    PageLayout run() {
         std::size_t at = 0;
         while ((at = m_text.find(L'<', at)) != std::wstring_view::npos) {
             if (m_text.compare(at, 4, L"<!--") == 0) {
@@ -56,7 +56,7 @@ public:
                 ++at;
             }
         }
-        return std::move(m_spans);
+        return {std::move(m_spans), std::move(m_tags)};
     }
 
 private:
@@ -117,6 +117,7 @@ private:
         }
         const std::size_t end = at < m_text.size() ? at + 1 : m_text.size();
         add(markup, end, PageContext::Markup);
+        m_tags.push_back({start, end, name, closing});
         if (closing) return end;
 
         switch (rawTextOf(name)) {
@@ -151,10 +152,11 @@ private:
 
     std::wstring_view m_text;
     std::vector<ContextSpan> m_spans;
+    std::vector<TagSpan> m_tags;
 };
 
 }  // namespace
 
-std::vector<ContextSpan> pageContexts(const std::wstring& text) { return Scanner(text).run(); }
+PageLayout pageLayout(const std::wstring& text) { return Scanner(text).run(); }
 
 }  // namespace qk::engine

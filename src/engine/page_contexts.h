@@ -21,10 +21,31 @@ struct ContextSpan {
     bool operator==(const ContextSpan&) const = default;
 };
 
-// The parts of an HTML page that are markup, script or style, in order and
-// without overlaps. Everything else -- visible text, comments, the content of
-// <textarea> and <title> -- belongs to none: no link is ever looked for there.
+// One tag of a page, from its "<" to its ">" (or the end of the text).
+struct TagSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::wstring name;     // lower case, without "/"
+    bool closing = false;  // "</name ...>"
+
+    bool operator==(const TagSpan&) const = default;
+};
+
+// What a page is made of: the parts that are markup, script or style, in
+// order and without overlaps, and its tags in order. Everything else --
+// visible text, comments, the content of <textarea> and <title> -- belongs to
+// none: no link is ever looked for there.
+struct PageLayout {
+    std::vector<ContextSpan> contexts;
+    std::vector<TagSpan> tags;
+};
+
 // One pass over the text; never throws.
-[[nodiscard]] std::vector<ContextSpan> pageContexts(const std::wstring& text);
+[[nodiscard]] PageLayout pageLayout(const std::wstring& text);
+
+// The contexts of pageLayout alone.
+[[nodiscard]] inline std::vector<ContextSpan> pageContexts(const std::wstring& text) {
+    return pageLayout(text).contexts;
+}
 
 }  // namespace qk::engine
