@@ -181,6 +181,7 @@ TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
     // Nobody at a terminal: the stop question is answered by the interrupt itself.
     EXPECT_NE(cli.err().find("正在执行备份，您确定需要停止吗？ [y/N] y"), std::string::npos) << cli.err();
     EXPECT_NE(cli.out().find("停止下载...\n"), std::string::npos);
+    EXPECT_NE(cli.out().find("下载已停止。\n"), std::string::npos);
 }
 
 TEST_F(BackupCommandTest, InterruptDuringTheAnalysisEndsItAndExits130WithoutAFolder) {
@@ -287,7 +288,7 @@ TEST_F(BackupCommandTest, OnATerminalShowsALiveLineAndAsksBeforeStopping) {
     cli.type("y\n");
     ASSERT_EQ(cli.wait(), 130) << cli.output();
     EXPECT_NE(cli.output().find("\r"), std::string::npos);
-    EXPECT_NE(cli.output().find("下载完成!"), std::string::npos);
+    EXPECT_NE(cli.output().find("下载已停止。"), std::string::npos);
 }
 
 }  // namespace

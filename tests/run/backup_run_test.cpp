@@ -53,6 +53,7 @@ public:
     std::vector<std::wstring> credentialRequests;
     std::vector<std::wstring> openedFiles;
     std::vector<RunProgress> progress;
+    std::vector<RunStage> stages;
     std::function<void(const RunProgress&)> onProgress;  // called after each report
     int busyShown = 0;
     int busyClosed = 0;
@@ -70,6 +71,7 @@ public:
         progress.push_back(p);
         if (onProgress) onProgress(p);
     }
+    void showStage(RunStage stage) override { stages.push_back(stage); }
     void showBusy() override {
         const int shown = ++busyShown;
         if (modalLoop) modalLoop([this, shown] { return busyClosed >= shown; });
@@ -220,14 +222,18 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
 
     EXPECT_EQ(front.busyClosed, 1);
     EXPECT_EQ(front.captions, (std::vector<std::wstring>{L"暂停(&P)", L"备份(&B)"}));
-    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    // missing.html failed: the message says so, and the run saved something.
+    EXPECT_EQ(front.messages, (std::vector<std::pair<std::wstring, MessageKind>>{
+                                  {L"下载完成，1 个文件失败，详见结果页。", MessageKind::Information}}));
     EXPECT_EQ(front.statuses.back(), L"备份完成");
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Downloading, RunStage::Idle}));
     EXPECT_EQ(run.state(), BackupRun::State::Idle);
 
     ASSERT_TRUE(run.lastOutcome());
     const RunOutcome& outcome = *run.lastOutcome();
     EXPECT_FALSE(outcome.stopped);
     EXPECT_EQ(outcome.tasks, 5);
+    EXPECT_EQ(outcome.savedFiles, 4);
     EXPECT_EQ(outcome.savedPages, 2);
     ASSERT_EQ(outcome.failures.size(), 1u);
     EXPECT_EQ(outcome.failures[0].url, server.url("/missing.html"));
@@ -272,7 +278,38 @@ TEST_F(BackupRunTest, NoOutputKindStartsNoDownloadStageAndLeavesNoFolder) {
                                   {L"没有选择备份到目的地的类型", MessageKind::Warning}}));
     EXPECT_EQ(run.state(), BackupRun::State::Idle);
     EXPECT_TRUE(front.captions.empty());
+    EXPECT_EQ(front.statuses.back(), L"正在解析需要下载的信息，请耐心等待...");
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Idle}));
     EXPECT_TRUE(runFolders().empty());
+}
+
+// A run folder that cannot be created is named, with the reason; nothing
+// started, so the status line keeps what it said.
+TEST_F(BackupRunTest, ADestinationThatCannotBeCreatedIsReportedInChinese) {
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    front.destination = L"/proc/qk-test";  // not even root creates folders there
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    ASSERT_EQ(front.messages.size(), 1u);
+    EXPECT_EQ(front.messages[0].first, L"无法创建备份文件夹：/proc/qk-test\n没有那个文件或目录 (错误代码: 2)");
+    EXPECT_EQ(front.messages[0].second, MessageKind::Error);
+    EXPECT_EQ(front.statuses.back(), L"正在解析需要下载的信息，请耐心等待...");
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Idle}));
+    EXPECT_TRUE(front.captions.empty());
+    EXPECT_FALSE(run.lastOutcome());
+}
+
+// Nothing saved at all is a warning, whatever the reason.
+TEST_F(BackupRunTest, ARunThatSavedNothingEndsWithAWarning) {
+    server.requireBasicAuth("/index.html", "alice", "s3cret", "<html>secret</html>");
+    front.address = server.url("/index.html");
+    run.onBackup();  // the password question is refused
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(front.credentialRequests.size(), 1u);
+    EXPECT_EQ(front.messages, (std::vector<std::pair<std::wstring, MessageKind>>{
+                                  {L"下载完成，1 个文件失败，详见结果页。", MessageKind::Warning}}));
+    EXPECT_EQ(run.lastOutcome()->savedFiles, 0);
 }
 
 TEST_F(BackupRunTest, HandsTheChmBuildToItsOwnThreadWithTheBusyIndicatorShown) {
@@ -285,8 +322,12 @@ TEST_F(BackupRunTest, HandsTheChmBuildToItsOwnThreadWithTheBusyIndicatorShown) {
     EXPECT_EQ(front.busyClosed, 2);
     EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), L"正在生成 CHM 文件，请稍后..."),
               front.statuses.end());
-    // "下载完成!" comes first; the build is handled after it.
-    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    // The completion message comes first; the build is handled after it, and
+    // the status line ends where any run's does.
+    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成，1 个文件失败，详见结果页。"});
+    EXPECT_EQ(front.statuses.back(), L"备份完成");
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Downloading, RunStage::Idle,
+                                                   RunStage::BuildingChm, RunStage::Idle}));
     ASSERT_TRUE(run.lastOutcome());
     const std::wstring chm = run.lastOutcome()->chmFile;
     ASSERT_FALSE(chm.empty());
@@ -357,7 +398,9 @@ TEST_F(BackupRunTest, StopWhileRunningAnsweredNoKeepsRunningAndWhilePausedAsksNo
     EXPECT_TRUE(run.lastOutcome()->stopped);
     EXPECT_TRUE(run.lastOutcome()->failures.empty());
     EXPECT_FALSE(run.lastOutcome()->resultPage.empty());
-    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    // The only page never arrived: nothing was saved.
+    EXPECT_EQ(front.messages, (std::vector<std::pair<std::wstring, MessageKind>>{
+                                  {L"下载已停止。", MessageKind::Warning}}));
     EXPECT_EQ(front.captions.back(), L"备份(&B)");
     EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), L"停止下载..."), front.statuses.end());
 }
@@ -441,6 +484,7 @@ TEST_F(BackupRunTest, CancelledAnalysisStartsNoDownloadStageEvenWhenItHadAlready
     EXPECT_TRUE(front.captions.empty());
     EXPECT_TRUE(front.messages.empty());
     EXPECT_EQ(front.busyClosed, 1);
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Idle}));
     EXPECT_FALSE(run.lastOutcome());
     EXPECT_TRUE(runFolders().empty());
 }
@@ -579,7 +623,7 @@ TEST_F(BackupRunTest, AChmProjectThatCannotBeWrittenIsShownInAMessageBox) {
     ASSERT_GE(front.messages.size(), 2u);
     EXPECT_EQ(front.messages[0].second, MessageKind::Error);
     EXPECT_NE(front.messages[0].first.find(fromFsPath(project)), std::wstring::npos) << toUtf8(front.messages[0].first);
-    EXPECT_EQ(front.messages[1].first, L"下载完成!");
+    EXPECT_EQ(front.messages[1], std::make_pair(std::wstring(L"下载已停止。"), MessageKind::Information));
     for (const auto& status : front.statuses) EXPECT_EQ(status.find(fromFsPath(project)), std::wstring::npos);
 }
 
