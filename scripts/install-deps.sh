@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev libuchardet-dev libcpp-httplib-dev libssl-dev
   qt6-base-dev qt6-webengine-dev libgl-dev fonts-noto-cjk
+  qt6-translations-l10n  # Qt's Chinese texts for the window's stock dialogs and buttons (qtbase_zh_CN.qm)
   fp-utils xchm xvfb xauth xdg-utils
   imagemagick xdotool  # screenshots of the CHM viewer under Xvfb
   python3

@@ -3,7 +3,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,7 +16,10 @@ namespace qk::app {
 
 namespace {
 
-constexpr int Indent = 24;
+constexpr int Margin = 12;        // on every side of the dialog
+constexpr int GroupIndent = 14;   // a group's controls under its heading
+constexpr int OptionIndent = 20;  // the layouts under "保存成 HTML 文件"
+constexpr int GroupGap = 8;
 
 // A section heading followed by an etched rule, like "类型：────".
 QHBoxLayout* makeHeading(QWidget* parent, const char* text) {
@@ -25,6 +27,13 @@ QHBoxLayout* makeHeading(QWidget* parent, const char* text) {
     row->addWidget(new QLabel(QString::fromUtf8(text), parent));
     row->addWidget(makeHorizontalRule(parent), 1);
     return row;
+}
+
+template <typename Layout>
+Layout* indented(int indent) {
+    auto* layout = new Layout;
+    layout->setContentsMargins(indent, 0, 0, 0);
+    return layout;
 }
 
 }  // namespace
@@ -99,28 +108,30 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     connect(buttons, &QDialogButtonBox::accepted, this, &COptionDlg::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &COptionDlg::reject);
 
+    // Headings at the margin; every group's controls one step in, the
+    // layouts of the HTML folder a step further.
     auto* main = new QVBoxLayout(this);
+    main->setContentsMargins(Margin, Margin, Margin, Margin);
     main->addLayout(makeHeading(this, "类型："));
-    auto* kinds = new QGridLayout;
-    kinds->setColumnMinimumWidth(0, Indent);
-    kinds->addWidget(m_saveHtml, 0, 0, 1, 2);
+    auto* kinds = indented<QVBoxLayout>(GroupIndent);
+    kinds->addWidget(m_saveHtml);
     // On screen the layouts come in the order 0, 2, 1.
-    kinds->addWidget(m_layoutRoot, 1, 1);
-    kinds->addWidget(m_layoutMirror, 2, 1);
-    kinds->addWidget(m_layoutFlat, 3, 1);
-    kinds->addWidget(m_saveChm, 4, 0, 1, 2);
+    auto* layouts = indented<QVBoxLayout>(OptionIndent);
+    layouts->addWidget(m_layoutRoot);
+    layouts->addWidget(m_layoutMirror);
+    layouts->addWidget(m_layoutFlat);
+    kinds->addLayout(layouts);
+    kinds->addWidget(m_saveChm);
     main->addLayout(kinds);
-    main->addSpacing(6);
+    main->addSpacing(GroupGap);
     main->addLayout(makeHeading(this, "内容："));
-    auto* content = new QVBoxLayout;
-    content->setContentsMargins(Indent / 2, 0, 0, 0);
+    auto* content = indented<QVBoxLayout>(GroupIndent);
     content->addWidget(m_images);
     content->addWidget(m_multimedia);
     main->addLayout(content);
-    main->addSpacing(6);
+    main->addSpacing(GroupGap);
     main->addLayout(makeHeading(this, "线程："));
-    auto* threads = new QHBoxLayout;
-    threads->setContentsMargins(Indent / 2, 0, 0, 0);
+    auto* threads = indented<QHBoxLayout>(GroupIndent);
     auto* threadLabel = new QLabel(QString::fromUtf8("同时下载线程数："), this);
     threadLabel->setBuddy(m_threads);
     threads->addWidget(threadLabel);
@@ -128,7 +139,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     threads->addWidget(new QLabel(QString::fromUtf8("(最少1个，最多10个)"), this));
     threads->addStretch(1);
     main->addLayout(threads);
-    main->addStretch(1);
+    main->addSpacing(GroupGap);
     main->addWidget(makeHorizontalRule(this));
     main->addWidget(buttons);
 
@@ -145,6 +156,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     }
     connect(m_saveHtml, &QCheckBox::clicked, this, &COptionDlg::applyEnablingRule);
     applyEnablingRule();
+    fixDialogSize(*this);
 }
 
 void COptionDlg::applyEnablingRule() {
