@@ -93,6 +93,8 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     m_images->setObjectName("downloadImages");
     m_multimedia = new QCheckBox(QString::fromUtf8("下载网页中使用的多媒体文件"), this);
     m_multimedia->setObjectName("downloadMultimedia");
+    m_skipCertificateCheck = new QCheckBox(QString::fromUtf8("不验证 https 网站的证书（不安全）"), this);
+    m_skipCertificateCheck->setObjectName("skipCertificateCheck");
     m_threads = new ThreadCountEdit(this);
     m_threads->setObjectName("threadCount");
     m_threads->setFixedWidth(m_threads->fontMetrics().horizontalAdvance(QStringLiteral("0000000")) + 24);
@@ -128,6 +130,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     auto* content = indented<QVBoxLayout>(GroupIndent);
     content->addWidget(m_images);
     content->addWidget(m_multimedia);
+    content->addWidget(m_skipCertificateCheck);
     main->addLayout(content);
     main->addSpacing(GroupGap);
     main->addLayout(makeHeading(this, "线程："));
@@ -148,6 +151,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     m_threads->setValue(m_settings.threadCount);
     m_images->setChecked(m_settings.downloadImages);
     m_multimedia->setChecked(m_settings.downloadMultimedia);
+    m_skipCertificateCheck->setChecked(!m_settings.checkCertificates);
     switch (m_settings.layout) {
         case 0: m_layoutRoot->setChecked(true); break;
         case 1: m_layoutFlat->setChecked(true); break;
@@ -175,6 +179,7 @@ void COptionDlg::accept() {
     m_settings.saveKinds = (html ? run::SAVE_HTML : 0) | (chm ? run::SAVE_CHM : 0);
     m_settings.downloadImages = m_images->isChecked();
     m_settings.downloadMultimedia = m_multimedia->isChecked();
+    m_settings.checkCertificates = !m_skipCertificateCheck->isChecked();
     if (!html) {
         m_settings.layout = 1;
     } else if (m_layoutRoot->isChecked()) {

@@ -52,6 +52,7 @@ private:
     QCheckBox* m_saveChm = nullptr;
     QCheckBox* m_images = nullptr;
     QCheckBox* m_multimedia = nullptr;
+    QCheckBox* m_skipCertificateCheck = nullptr;
     ThreadCountEdit* m_threads = nullptr;
 };
 

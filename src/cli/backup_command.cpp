@@ -42,6 +42,8 @@ struct BackupOptions {
     bool yes = false;
     bool quiet = false;
     bool open = false;
+    bool insecure = false;
+    std::string caFile;
 };
 
 std::string trimmed(const std::string& text) {
@@ -76,6 +78,7 @@ std::optional<run::BackupSettings> settingsFrom(const BackupOptions& options, in
     settings.downloadImages = !options.noImages;
     settings.downloadMultimedia = !options.noMedia;
     settings.layout = options.layout;
+    settings.checkCertificates = !options.insecure;
     if (const auto error = run::settingsError(settings); !error.empty()) {
         printError(toUtf8(error));
         refusal = ExitBadOption;
@@ -159,6 +162,7 @@ int runBackup(const BackupOptions& options) {
     run::BackupRun backup(front, registry);
     http::HttpOptions http;
     if (options.proxyGiven) http.proxy = options.proxy;
+    if (!options.caFile.empty()) http.caFile = absoluteDestination(options.caFile);
     backup.setHttpOptions(http);
     backup.setWakeUp([&wake] { wake.notify(); });
 
@@ -209,6 +213,9 @@ void addBackupCommand(CLI::App& app, int& exitCode) {
     auto* proxy = command->add_option("--proxy", options->proxy,
                                       "HTTP proxy, e.g. http://127.0.0.1:8080 (default: $http_proxy; \"\" for none)");
     auto* user = command->add_option("--user", options->user, "USER:PASSWORD offered when a server answers 401");
+    command->add_flag("--insecure", options->insecure, "Accept https sites whatever their certificate");
+    command->add_option("--ca-file", options->caFile, "Also trust the certificate authority in this PEM file")
+        ->check(CLI::ExistingFile);
     command->add_flag("--yes", options->yes, "Answer every question with yes");
     command->add_flag("--quiet", options->quiet, "No progress; only errors and the folder's path");
     command->add_flag("--open", options->open, "Open info.html and the CHM when done");

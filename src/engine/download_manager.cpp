@@ -92,6 +92,7 @@ void DownloadManager::start(const std::wstring& startUrl, const std::vector<Star
     (void)UrlUtil::stripHttp(siteName);
     sanitizeFileName(siteName);
 
+    m_startUrl = startUrl;
     m_control = std::make_shared<http::TransferControl>();
     m_runOptions = m_httpOptions;
     m_runOptions.control = m_control;
@@ -147,6 +148,12 @@ void DownloadManager::startWorkers(int count) {
 void DownloadManager::superviseRun() {
     for (auto& worker : m_workers) worker.join();
     m_workers.clear();
+    std::vector<TaskTable::UnsavedLinks> unsaved;
+    {
+        std::lock_guard lock(m_mutex);
+        unsaved = m_table.unsavedLinks();
+    }
+    for (const auto& page : unsaved) relinkPage(page);
     bool stopped = false;
     {
         std::lock_guard lock(m_mutex);
@@ -154,6 +161,43 @@ void DownloadManager::superviseRun() {
         m_ended = true;
     }
     m_channel.post(RunEnded{stopped});
+}
+
+// A start address without its last "/" ("http://host/python") that the
+// server answers from the folder ("http://host/python/") makes that folder
+// the blog, not the whole server.
+void DownloadManager::adoptFolderOfStartPage(const std::wstring& url, const std::wstring& finalUrl) {
+    if (UrlUtil::addressKey(url) != UrlUtil::addressKey(m_startUrl)) return;
+    const std::wstring folder = UrlUtil::getDirectory(finalUrl);
+    if (UrlUtil::addressKey(folder) != UrlUtil::addressKey(m_startUrl + L"/")) return;
+    std::lock_guard lock(m_mutex);
+    m_table.setBaseUrl(folder);
+}
+
+// Points the links of a saved page that lead to files never saved back at
+// their addresses, so that they still lead somewhere. Only those links
+// change; a page that cannot be read or written stays as it is.
+void DownloadManager::relinkPage(const TaskTable::UnsavedLinks& page) {
+    const std::wstring file = pathCombine(m_outputFolder, page.pagePath);
+    try {
+        if (looksBinary(file)) return;
+        std::wstring text;
+        const http::TextEncoding encoding = http::readTextFile(file, text);
+        bool changed = false;
+        rewriteLinks(text, {}, page.pageKind,
+                     [&](const std::wstring&, TaskKind, const std::wstring& link, const std::wstring&) {
+                         const std::size_t end = std::min(link.find(L'#'), link.size());
+                         std::size_t pathEnd = end;
+                         if (pathEnd > 0 && link[pathEnd - 1] == L'\\') --pathEnd;
+                         const auto live = page.liveAddresses.find(link.substr(0, pathEnd));
+                         if (live == page.liveAddresses.end()) return link;
+                         changed = true;
+                         return live->second + link.substr(pathEnd);
+                     });
+        if (changed) http::writeTextFile(file, text, encoding);
+    } catch (const std::exception&) {
+        // The page keeps its local links; the failure list names the files.
+    }
 }
 
 // The transfer control has a lock of its own inside the HTTP client; it is
@@ -273,6 +317,7 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
             if (!directoryExists(folder)) createDirectories(folder);
             pageUrl = http::downloadToFile(task.url, file, m_runOptions);
             saved = true;
+            if (task.kind == TaskKind::Html && pageUrl != task.url) adoptFolderOfStartPage(task.url, pageUrl);
         }
         const bool isText = task.kind == TaskKind::Html || task.kind == TaskKind::Css || task.kind == TaskKind::Js;
         if (isText && !looksBinary(file)) processPage(pageUrl, task, file, stop);

@@ -114,6 +114,8 @@ private:
     void recordOutcome(const DownloadTask& task, bool fetched, bool saved, const std::optional<std::wstring>& failure);
     void taskDone();
     void superviseRun();
+    void relinkPage(const TaskTable::UnsavedLinks& page);
+    void adoptFolderOfStartPage(const std::wstring& url, const std::wstring& finalUrl);
 
     EngineChannel& m_channel;
     http::HttpOptions m_httpOptions;  // for the next run
@@ -123,6 +125,7 @@ private:
     std::shared_ptr<http::TransferControl> m_control;
     std::stop_source m_stopSource;  // link rewriting polls its tokens
     std::wstring m_outputFolder;
+    std::wstring m_startUrl;
     std::wstring m_siteName;
 
     mutable std::mutex m_mutex;  // the one lock: everything below

@@ -5,9 +5,10 @@
 
 namespace qk::engine {
 
-// What a task fetches. The values index the per-kind counters.
-enum class TaskKind : std::int32_t { Html = 0, Css = 1, Js = 2, Rss = 3, Image = 4, Media = 5 };
-inline constexpr int TaskKindCount = 6;
+// What a task fetches. The values index the per-kind counters. Web fonts are
+// always fetched, like style sheets; no option leaves them out.
+enum class TaskKind : std::int32_t { Html = 0, Css = 1, Js = 2, Rss = 3, Image = 4, Media = 5, Font = 6 };
+inline constexpr int TaskKindCount = 7;
 
 // One address to fetch. Plain value: every list that holds a task owns its copy.
 struct DownloadTask {

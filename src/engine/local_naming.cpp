@@ -48,6 +48,7 @@ std::wstring extensionFor(TaskKind kind, const std::wstring& url) {
         case TaskKind::Image:
             return ext.empty() ? L".jpg" : ext;
         case TaskKind::Media:
+        case TaskKind::Font:
             return ext;
     }
     return ext;
@@ -73,7 +74,7 @@ void neutraliseParentFolders(std::wstring& path) {
 
 std::wstring namingKey(TaskKind kind, const std::wstring& url) {
     std::wstring key(1, static_cast<wchar_t>(L'0' + static_cast<int>(kind)));
-    key += foldCase(url);
+    key += UrlUtil::addressKey(url);
     return key;
 }
 
@@ -116,7 +117,7 @@ std::wstring LocalNaming::computePath(TaskKind kind, const std::wstring& url) {
 }
 
 std::wstring LocalNaming::baseNameFor(TaskKind kind, const std::wstring& url) {
-    std::wstring folded = foldCase(url);
+    std::wstring folded = UrlUtil::addressKey(url);
     if (m_index == -1) {
         m_index = static_cast<int>(utf16Sum(m_baseUrl));
         m_baseNames.emplace(std::move(folded), L"index");

@@ -1,5 +1,7 @@
 #include "engine/task_table.h"
 
+#include <algorithm>
+
 #include <boost/regex.hpp>
 
 #include "platform/url_util.h"
@@ -11,11 +13,11 @@ namespace {
 
 std::wstring knownKey(TaskKind kind, const std::wstring& url) {
     std::wstring key(1, static_cast<wchar_t>(L'0' + static_cast<int>(kind)));
-    key += foldCase(url);
+    key += UrlUtil::addressKey(url);
     return key;
 }
 
-bool isHttp(const std::wstring& url) { return UrlUtil::getScheme(url) == UrlUtil::UrlScheme::Http; }
+bool isWeb(const std::wstring& url) { return UrlUtil::isWebScheme(UrlUtil::getScheme(url)); }
 
 // Syntax test of an absolute http address: a host, and no control characters.
 bool isValidUrl(const std::wstring& url) {
@@ -51,6 +53,9 @@ void TaskTable::reset() {
     m_failures.clear();
     m_succeeded = 0;
     m_claims.clear();
+    m_linkedFiles.clear();
+    m_linkingPages.clear();
+    m_linkingPageIndex.clear();
     m_naming.reset(m_baseUrl, m_settings.layout);
 }
 
@@ -119,31 +124,82 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
     if (link.empty() || link.starts_with(L"javascript:")) return link;
 
     // A link inside a script string with escaped quotes is captured with the
-    // escape before its closing quote; it is put back behind every result.
+    // escape before its closing quote; it is put back behind every result,
+    // after the link's own "#fragment" (a link that is only a fragment has
+    // stayed as it is in resolve).
     std::wstring target = link;
     std::wstring escape;
     if (target.size() > 1 && target.back() == L'\\') {
         target.pop_back();
         escape = L"\\";
     }
+    if (const std::size_t hash = target.find(L'#'); hash != std::wstring::npos && hash > 0) {
+        escape.insert(0, target, hash);
+        target.erase(hash);
+    }
 
     const std::wstring absolute = UrlUtil::resolve(base, target);
-    if (!isHttp(absolute) || !isValidUrl(absolute)) return absolute + escape;
+    // A link that is not fetched leads to the live address: one written
+    // absolute stays exactly as written, a relative one becomes absolute with
+    // its query and fragment.
+    const bool writtenAbsolute = UrlUtil::isWebScheme(UrlUtil::getScheme(target));
+    const std::wstring live = writtenAbsolute ? link : absolute + escape;
+    if (!isWeb(absolute) || !isValidUrl(absolute)) return live;
     // An address whose last query value is missing is never fetched.
-    if (target.ends_with(L'=') && target.find(L'?') != std::wstring::npos) return absolute + escape;
-    if (linkKind == TaskKind::Image && !m_settings.downloadImages) return absolute + escape;
-    if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return absolute + escape;
-    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return absolute + escape;
+    if (target.ends_with(L'=') && target.find(L'?') != std::wstring::npos) return live;
+    if (linkKind == TaskKind::Image && !m_settings.downloadImages) return live;
+    if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return live;
+    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return live;
 
     const std::wstring localPath = localPathFor(linkKind, absolute);
-    const bool fromOutputFolder =
-        m_settings.layout != 2 && (pageKind == TaskKind::Html || pageKind == TaskKind::Js);
-    const std::wstring replacement = (fromOutputFolder ? localPath : relativePath(pagePath, localPath)) + escape;
+    const std::wstring replacement = localReference(pageKind, pagePath, localPath) + escape;
+    if (m_followPageLinks || linkKind != TaskKind::Html || isKnown(linkKind, absolute)) {
+        recordLink(pageKind, pagePath, localPath, absolute);
+    }
 
     if (isKnown(linkKind, absolute)) return replacement;
-    if (!m_followPageLinks && linkKind == TaskKind::Html) return absolute + escape;
+    if (!m_followPageLinks && linkKind == TaskKind::Html) return live;
     addTask(pageKind, pageUrl, linkKind, absolute, localPath, name);
     return replacement;
+}
+
+// How a page saved at `pagePath` names the local file `localPath`: pages and
+// scripts of the flat layouts from the output folder, everything else relative
+// to the page's own folder.
+std::wstring TaskTable::localReference(TaskKind pageKind, const std::wstring& pagePath,
+                                       const std::wstring& localPath) const {
+    const bool fromOutputFolder = m_settings.layout != 2 && (pageKind == TaskKind::Html || pageKind == TaskKind::Js);
+    return fromOutputFolder ? localPath : relativePath(pagePath, localPath);
+}
+
+void TaskTable::recordLink(TaskKind pageKind, const std::wstring& pagePath, const std::wstring& localPath,
+                           const std::wstring& url) {
+    auto [page, added] = m_linkingPageIndex.try_emplace(pagePath, static_cast<std::uint32_t>(m_linkingPages.size()));
+    if (added) m_linkingPages.push_back({pagePath, pageKind});
+    LinkedFile& file = m_linkedFiles.try_emplace(localPath, LinkedFile{url, {}}).first->second;
+    if (file.pages.empty() || file.pages.back() != page->second) file.pages.push_back(page->second);
+}
+
+std::vector<TaskTable::UnsavedLinks> TaskTable::unsavedLinks() const {
+    auto isSaved = [this](const std::wstring& path) {
+        const auto claim = m_claims.find(path);
+        return claim != m_claims.end() && claim->second.saved;
+    };
+    std::unordered_map<std::uint32_t, UnsavedLinks> byPage;
+    for (const auto& [path, file] : m_linkedFiles) {
+        if (isSaved(path)) continue;
+        for (const std::uint32_t index : file.pages) {
+            const LinkingPage& page = m_linkingPages[index];
+            if (!isSaved(page.path)) continue;
+            UnsavedLinks& links = byPage.try_emplace(index, UnsavedLinks{page.path, page.kind, {}}).first->second;
+            links.liveAddresses.emplace(localReference(page.kind, page.path, path), file.url);
+        }
+    }
+    std::vector<UnsavedLinks> pages;
+    pages.reserve(byPage.size());
+    for (auto& [index, links] : byPage) pages.push_back(std::move(links));
+    std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.pagePath < b.pagePath; });
+    return pages;
 }
 
 }  // namespace qk::engine

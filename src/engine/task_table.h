@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -87,6 +88,19 @@ public:
     // Tasks that ended, saved or failed; the others were not fetched (yet).
     [[nodiscard]] std::size_t endedCount() const { return static_cast<std::size_t>(m_succeeded) + m_failures.size(); }
     [[nodiscard]] const std::wstring& baseUrl() const { return m_baseUrl; }
+    // The blog's directory, when its start page turned out to be a folder
+    // ("http://host/python" answered from "http://host/python/").
+    void setBaseUrl(const std::wstring& baseUrl) { m_baseUrl = baseUrl; }
+
+    // A saved page or style sheet that links to files that were never saved
+    // (their tasks failed, or a stop left them unfetched): what each such
+    // link says in the page, and the address it must lead to instead.
+    struct UnsavedLinks {
+        std::wstring pagePath;
+        TaskKind pageKind = TaskKind::Html;
+        std::unordered_map<std::wstring, std::wstring> liveAddresses;  // local reference -> absolute address
+    };
+    [[nodiscard]] std::vector<UnsavedLinks> unsavedLinks() const;
     [[nodiscard]] const EngineSettings& settings() const { return m_settings; }
 
 private:
@@ -108,6 +122,24 @@ private:
         std::vector<DownloadTask> waiting;  // tasks of the same path taken meanwhile
     };
     std::unordered_map<std::wstring, PathClaim> m_claims;  // local path -> claim
+
+    // Which pages link to which local files, kept small: pages by number.
+    struct LinkedFile {
+        std::wstring url;                 // the file's address
+        std::vector<std::uint32_t> pages;  // indexes into m_linkingPages
+    };
+    struct LinkingPage {
+        std::wstring path;
+        TaskKind kind = TaskKind::Html;
+    };
+    std::unordered_map<std::wstring, LinkedFile> m_linkedFiles;  // local path -> where it is linked from
+    std::vector<LinkingPage> m_linkingPages;
+    std::unordered_map<std::wstring, std::uint32_t> m_linkingPageIndex;  // page path -> index
+
+    [[nodiscard]] std::wstring localReference(TaskKind pageKind, const std::wstring& pagePath,
+                                              const std::wstring& localPath) const;
+    void recordLink(TaskKind pageKind, const std::wstring& pagePath, const std::wstring& localPath,
+                    const std::wstring& url);
 };
 
 }  // namespace qk::engine

@@ -82,7 +82,7 @@ constexpr long StatusUnauthorized = 401;
 // How long the transfer loop sleeps at most before it looks at the control.
 constexpr auto ControlInterval = 50ms;
 
-constexpr wchar_t UrlMessage[] = L"url 错误，只能使用 http:// 开头的 url, %s";
+constexpr wchar_t UrlMessage[] = L"url 错误，只能使用 http:// 或 https:// 开头的 url, %s";
 constexpr wchar_t PasswordMessage[] = L"访问失败，错误的密码。";
 constexpr wchar_t NoLocationMessage[] = L"访问地址被重定向到其它地址，却没有新的地置信息。";
 constexpr wchar_t ForeignLocationMessage[] =
@@ -92,6 +92,8 @@ constexpr wchar_t RedirectFailedMessage[] = L"访问地址被重定向到其它�
 constexpr wchar_t StatusMessage[] = L"访问指定 URL 出错。";
 constexpr wchar_t NetworkSetupMessage[] = L"无法初始化网络功能";
 constexpr wchar_t TransferFailedMessage[] = L"下载时出错";
+// The system's certificate authorities, one file each (Debian's ca-certificates).
+constexpr char SystemCertificateFolder[] = "/etc/ssl/certs";
 
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -241,10 +243,42 @@ bool isTlsFailure(CURLcode code) {
     }
 }
 
-// What the user is told failed, before libcurl's own text. `connected`: the
-// connection to the server (or proxy) had been made.
-const wchar_t* transferFailure(CURLcode code, bool connected) {
-    if (isTlsFailure(code)) return L"无法建立安全连接";
+// Why a server's certificate was refused, from the verification result of
+// OpenSSL (its X509_V_ERR_* values) and libcurl's code.
+const wchar_t* certificateFailure(CURLcode code, long verifyResult, std::string_view detail) {
+    switch (verifyResult) {
+    case 9:  // X509_V_ERR_CERT_NOT_YET_VALID
+        return L"无法建立安全连接，网站的证书尚未生效";
+    case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
+        return L"无法建立安全连接，网站的证书已过期";
+    case 18:  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19:  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+        return L"无法建立安全连接，网站的证书是自己签发的，不受信任";
+    case 2:   // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+    case 20:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21:  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+        return L"无法建立安全连接，网站证书的签发机构不受信任";
+    case 23:  // X509_V_ERR_CERT_REVOKED
+        return L"无法建立安全连接，网站的证书已被吊销";
+    case 62:  // X509_V_ERR_HOSTNAME_MISMATCH
+        return L"无法建立安全连接，网站的证书与网站名称不符";
+    default:
+        break;
+    }
+    // libcurl checks the name itself, after a chain that verified; it then
+    // leaves no particular result behind, only its text.
+    if (code == CURLE_PEER_FAILED_VERIFICATION && verifyResult <= 1 && detail.find("name") != std::string_view::npos) {
+        return L"无法建立安全连接，网站的证书与网站名称不符";
+    }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) return L"无法建立安全连接，网站的证书无效";
+    return L"无法建立安全连接";
+}
+
+// What the user is told failed, before libcurl's own text `detail`.
+// `connected`: the connection to the server (or proxy) had been made;
+// `verifyResult`: the certificate check's result of a TLS failure.
+const wchar_t* transferFailure(CURLcode code, bool connected, long verifyResult, std::string_view detail) {
+    if (isTlsFailure(code)) return certificateFailure(code, verifyResult, detail);
     switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
         return L"找不到代理服务器";
@@ -269,10 +303,10 @@ const wchar_t* transferFailure(CURLcode code, bool connected) {
 }
 
 // A failed transfer: what failed, then libcurl's own text, and its code.
-Exception transferError(CURLcode code, const char* detail, bool connected) {
+Exception transferError(CURLcode code, const char* detail, bool connected, long verifyResult) {
     const ErrorKind kind = isTlsFailure(code) ? ErrorKind::Tls : ErrorKind::Network;
-    return Exception(kind, code, transferFailure(code, connected),
-                     fromUtf8(detail && *detail ? detail : curl_easy_strerror(code)));
+    const std::string_view text = detail && *detail ? detail : curl_easy_strerror(code);
+    return Exception(kind, code, transferFailure(code, connected, verifyResult, text), fromUtf8(text));
 }
 
 // Bytes outside printable ASCII are sent percent-encoded.
@@ -358,11 +392,17 @@ std::optional<std::string> siteOf(std::wstring_view url) {
     return site;
 }
 
-// An http address with its scheme written "http://".
+// An http or https address with its scheme written in lower case.
 std::wstring withLowerScheme(std::wstring url) {
-    url.replace(0, 4, L"http");
+    const std::size_t colon = url.find(L':');
+    for (std::size_t i = 0; i < colon && i < url.size(); ++i) {
+        if (url[i] >= L'A' && url[i] <= L'Z') url[i] = static_cast<wchar_t>(url[i] - L'A' + L'a');
+    }
     return url;
 }
+
+// The schemes that are fetched.
+bool isFetched(const std::optional<std::wstring>& scheme) { return scheme == L"http" || scheme == L"https"; }
 
 // A header value as text; bytes that are not UTF-8 (a path in a local
 // encoding) are kept percent-encoded so the address still names them.
@@ -443,8 +483,11 @@ public:
             if (code == CURLE_OK) return finish(transfer);
             bool connectFailed =
                 code == CURLE_COULDNT_CONNECT || (code == CURLE_OPERATION_TIMEDOUT && !transfer.connected);
-            if (!connectFailed || attempt >= m_options.connectRetries)
-                throw transferError(code, error, transfer.connected);
+            if (!connectFailed || attempt >= m_options.connectRetries) {
+                long verifyResult = 0;
+                curl_easy_getinfo(m_handles.easy(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+                throw transferError(code, error, transfer.connected, verifyResult);
+            }
             waitBeforeRetry();
         }
     }
@@ -464,7 +507,15 @@ private:
         transfer.easy = easy;
         transfer.path = &m_path;
         curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, m_options.verifyPeer ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, m_options.verifyPeer ? 2L : 0L);
+        if (!m_options.caFile.empty()) {
+            // Besides the system's store, which stays in its folder.
+            m_caFile = toUtf8(m_options.caFile);
+            curl_easy_setopt(easy, CURLOPT_CAINFO, m_caFile.c_str());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, SystemCertificateFolder);
+        }
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "Quillkeep");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get());
@@ -529,7 +580,7 @@ private:
             if (transfer.connected && Clock::now() - transfer.lastData > m_options.receiveTimeout) {
                 auto text = "Timeout was reached: no data received for " +
                             std::to_string(m_options.receiveTimeout.count()) + " ms";
-                throw transferError(CURLE_OPERATION_TIMEDOUT, text.c_str(), true);
+                throw transferError(CURLE_OPERATION_TIMEDOUT, text.c_str(), true, 0);
             }
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(ControlInterval.count()), nullptr);
         }
@@ -565,6 +616,7 @@ private:
     std::unique_ptr<curl_slist, SlistDeleter> m_headers{curl_slist_append(nullptr, "Accept: */*")};
     std::string m_user;
     std::string m_password;
+    std::string m_caFile;
 };
 
 }  // namespace
@@ -598,7 +650,7 @@ void SiteCredentials::forget(std::wstring_view url) {
 
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options) {
     auto address = requestAddress(url);
-    if (!address || absoluteScheme(url) != L"http") throw Exception(format(UrlMessage, url));
+    if (!address || !isFetched(absoluteScheme(url))) throw Exception(format(UrlMessage, url));
 
     Downloader downloader(path, options);
     const auto known = knownLogin(options, url);
@@ -621,7 +673,7 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, c
         if (location.empty()) throw Exception(NoLocationMessage);
         auto newAddress = requestAddress(location);
         if (!newAddress) throw Exception(format(ForeignLocationMessage, hostOf(url), location));
-        if (absoluteScheme(location) != L"http") throw Exception(NotHttpLocationMessage);
+        if (!isFetched(absoluteScheme(location))) throw Exception(NotHttpLocationMessage);
         auto second = downloader.get(*newAddress, knownLogin(options, location));
         if (second.status != StatusOk) throw Exception(ErrorKind::HttpStatus, second.status, RedirectFailedMessage);
         return withLowerScheme(location);

@@ -79,6 +79,8 @@ struct HttpOptions {
     std::shared_ptr<SiteCredentials> siteCredentials;
     std::shared_ptr<TransferControl> control;          // optional pause / abort
     bool reuseConnection = true;                       // false: close the connection after the download
+    bool verifyPeer = true;                            // false: https accepts any certificate
+    std::wstring caFile;                               // a further authority (PEM) besides the system's
 };
 
 // Thrown when a TransferControl aborted the download: a Stop, not a failure.
@@ -87,8 +89,10 @@ public:
     DownloadAborted() : Exception(ErrorKind::Stopped, 0, L"下载已停止。") {}
 };
 
-// Downloads `url` (http only) into the file `path`, following at most one
-// 301/302/303 redirect. Returns the address whose body was written: `url`
+// Downloads `url` (http or https) into the file `path`, following at most one
+// 301/302/303 redirect (to http or https). https certificates are checked
+// against the system's authorities and `caFile` unless `verifyPeer` is false;
+// a proxy carries https through CONNECT. Returns the address whose body was written: `url`
 // itself, or the redirect's Location. The file is created only once a 200
 // answer arrives. Each calling thread keeps one connection alive between its
 // downloads.

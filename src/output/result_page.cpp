@@ -72,7 +72,8 @@ void writeCounts(std::wstring& out, const RunResult& run) {
     const long long total = static_cast<long long>(run.knownTasks.size());
     const long long failed = static_cast<long long>(run.failures.size());
     std::array<long long, 9> values{};
-    for (std::size_t i = 0; i < run.kindCounts.size(); ++i) values[i] = run.kindCounts[i];
+    // One column per kind up to multimedia; fonts count in the total only.
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(engine::TaskKind::Media); ++i) values[i] = run.kindCounts[i];
     values[6] = total;
     values[7] = total - failed - run.notFetched;
     values[8] = failed;

@@ -12,7 +12,12 @@
 namespace qk::UrlUtil {
 namespace {
 
-constexpr std::size_t HttpPrefixLength = 7;
+// "http://" or "https://" in front of a web address: its length, else 0.
+std::size_t webPrefixLength(const std::wstring& url, UrlScheme code) {
+    const std::size_t length = code == UrlScheme::Http ? 7 : code == UrlScheme::Https ? 8 : 0;
+    if (length == 0 || url.size() < length || url.compare(length - 3, 3, L"://") != 0) return 0;
+    return length;
+}
 
 bool isSeparator(wchar_t c) {
     return c == L'/' || c == L'\\';
@@ -44,26 +49,27 @@ std::wstring decodeAmpersands(const std::wstring& text) {
     return boost::regex_replace(text, ampersand, std::wstring(L"&"), boost::regex_constants::format_all);
 }
 
-// An address split into its server ("host:port", the port written) and the
-// rest, which begins with "/", "?" or "#" unless it is empty.
+// An address split into its server ("host:port", the port written unless it
+// is the scheme's own) and the rest, which begins with "/", "?" or "#" unless
+// it is empty. Either scheme may be in front, or none.
 struct AddressParts {
     std::wstring_view server;
     std::wstring_view rest;
 };
 
 AddressParts splitAddress(std::wstring_view address) {
-    if (address.size() >= HttpPrefixLength && equalsIgnoreCase(address.substr(0, HttpPrefixLength), HttpPrefix))
-        address.remove_prefix(HttpPrefixLength);
+    std::wstring_view defaultPort = L":80";
+    if (address.size() >= HttpPrefix.size() && equalsIgnoreCase(address.substr(0, HttpPrefix.size()), HttpPrefix)) {
+        address.remove_prefix(HttpPrefix.size());
+    } else if (address.size() >= HttpsPrefix.size() &&
+               equalsIgnoreCase(address.substr(0, HttpsPrefix.size()), HttpsPrefix)) {
+        address.remove_prefix(HttpsPrefix.size());
+        defaultPort = L":443";
+    }
     const std::size_t end = std::min(address.find_first_of(L"/\\?#"), address.size());
-    return {address.substr(0, end), address.substr(end)};
-}
-
-// "host" and "host:80" name the same server.
-bool sameServer(std::wstring_view a, std::wstring_view b) {
-    constexpr std::wstring_view DefaultPort = L":80";
-    if (a.ends_with(DefaultPort)) a.remove_suffix(DefaultPort.size());
-    if (b.ends_with(DefaultPort)) b.remove_suffix(DefaultPort.size());
-    return equalsIgnoreCase(a, b);
+    std::wstring_view server = address.substr(0, end);
+    if (server.ends_with(defaultPort)) server.remove_suffix(defaultPort.size());
+    return {server, address.substr(end)};
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ bool sameServer(std::wstring_view a, std::wstring_view b) {
 bool isInsideDirectory(const std::wstring& directory, const std::wstring& url) {
     const AddressParts folder = splitAddress(directory);
     const AddressParts address = splitAddress(url);
-    if (!sameServer(folder.server, address.server)) return false;
+    if (!equalsIgnoreCase(folder.server, address.server)) return false;
     std::wstring_view path = folder.rest;
     while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
     return startsWithIgnoreCase(address.rest, path);
@@ -94,27 +100,42 @@ UrlScheme getScheme(const std::wstring& url) {
     return UrlScheme::Other;
 }
 
+bool isWebScheme(UrlScheme scheme) { return scheme == UrlScheme::Http || scheme == UrlScheme::Https; }
+
+std::wstring_view schemePrefix(UrlScheme scheme) { return scheme == UrlScheme::Https ? HttpsPrefix : HttpPrefix; }
+
 UrlScheme stripHttp(std::wstring& url) {
     const UrlScheme code = getScheme(url);
-    if (code == UrlScheme::Http) url.erase(0, std::min(HttpPrefixLength, url.size()));
+    if (code == UrlScheme::Http) {
+        url.erase(0, std::min<std::size_t>(7, url.size()));
+    } else if (const std::size_t prefix = webPrefixLength(url, code)) {
+        url.erase(0, prefix);
+    }
     if (!url.empty() && url.back() == L'/') url.pop_back();
     return code;
 }
 
 std::wstring withHttpScheme(const std::wstring& address) {
-    return getScheme(address) == UrlScheme::Http ? address : HttpPrefix + address;
+    return isWebScheme(getScheme(address)) ? address : std::wstring(HttpPrefix) + address;
 }
 
 std::wstring getSiteRoot(const std::wstring& base) {
     std::wstring copy = base;
-    if (stripHttp(copy) != UrlScheme::Http) return copy;
+    const UrlScheme code = stripHttp(copy);
+    if (!isWebScheme(code) || (code == UrlScheme::Https && webPrefixLength(base, code) == 0)) return copy;
     const std::size_t separator = copy.find_first_of(L"/\\");
     if (separator == std::wstring::npos) {
         std::wstring root = base;
         if (root.empty() || root.back() != L'/') root += L'/';
         return root;
     }
-    return HttpPrefix + copy.substr(0, separator) + L'/';
+    return std::wstring(schemePrefix(code)) + copy.substr(0, separator) + L'/';
+}
+
+std::wstring addressKey(const std::wstring& url) {
+    const UrlScheme code = getScheme(url);
+    const std::size_t prefix = webPrefixLength(url, code);
+    return foldCase(prefix == 0 ? url : L"http://" + url.substr(prefix));
 }
 
 std::wstring getFileName(const std::wstring& url) {
@@ -125,7 +146,9 @@ std::wstring getFileName(const std::wstring& url) {
     if (separator == std::wstring::npos) separator = url.rfind(L'\\', query);
     if (separator == std::wstring::npos) return url;
     // One of the two slashes of "http://": a bare host has no file name.
-    if (getScheme(url) == UrlScheme::Http && separator < HttpPrefixLength) return {};
+    const UrlScheme code = getScheme(url);
+    if (code == UrlScheme::Http && separator < 7) return {};
+    if (code == UrlScheme::Https && separator < webPrefixLength(url, code)) return {};
     return url.substr(separator + 1);
 }
 
@@ -151,12 +174,17 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     c = decodeAmpersands(c);
 
     const UrlScheme code = getScheme(c);
-    if (code != UrlScheme::None && code != UrlScheme::Http) return link;
+    if (code != UrlScheme::None && !isWebScheme(code)) return link;
 
     c = removeEscapedSlashes(c);
+    // A link that names a host without a scheme ("//cdn.example.com/a.css")
+    // takes the scheme of its page.
+    const UrlScheme baseScheme = getScheme(base) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
+    if (code == UrlScheme::None && c.starts_with(L"//")) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
+    const UrlScheme scheme = getScheme(c);
     const bool isDirectory = getFileName(c).empty();
-    if (code == UrlScheme::None) c = (c.front() == L'/' ? getSiteRoot(base) : getDirectory(base)) + c;
-    stripHttp(c);
+    if (scheme == UrlScheme::None) c = (c.front() == L'/' ? getSiteRoot(base) : getDirectory(base)) + c;
+    const UrlScheme resultScheme = stripHttp(c) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
 
     // Pieces without empty ones and ".". A ".." removes the piece before it
     // unless that is a ".." too (or there is none); the host is the first
@@ -172,7 +200,7 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
         pieces.push_back(std::move(piece));
     }
 
-    std::wstring result = HttpPrefix;
+    std::wstring result(schemePrefix(resultScheme));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) result += L'/';
         result += pieces[i];

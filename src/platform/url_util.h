@@ -1,10 +1,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Text operations on web addresses, shared by every stage that handles them.
 // Stateless and safe to call from any thread. Positions are wide-character
-// positions; the only scheme these operations really understand is http.
+// positions; the schemes these operations really understand are http and
+// https, which name the same documents of a site.
 namespace qk::UrlUtil {
 
 // What getScheme finds before the first ":" of an address (code 3 is never
@@ -19,22 +21,31 @@ enum class UrlScheme {
     Other = 7,   // anything else, including an empty text before the ":"
 };
 
-// The prefix that getSiteRoot and resolve put in front of a host.
-inline constexpr wchar_t HttpPrefix[] = L"http://";
+// The prefixes that getSiteRoot and resolve put in front of a host.
+inline constexpr std::wstring_view HttpPrefix = L"http://";
+inline constexpr std::wstring_view HttpsPrefix = L"https://";
 
 [[nodiscard]] UrlScheme getScheme(const std::wstring& url);
 
+// http or https: the schemes that are fetched.
+[[nodiscard]] bool isWebScheme(UrlScheme scheme);
+
 // A typed address as it is looked up and fetched: "http://" put in front
-// unless its scheme is already http.
+// unless its scheme is already http or https.
 [[nodiscard]] std::wstring withHttpScheme(const std::wstring& address);
 
-// Removes "http://" (the first seven characters) from an http address, then one
-// trailing "/" from any address. Returns the scheme the address had before.
+// Removes "http://" (the first seven characters) from an http address or
+// "https://" from an https one, then one trailing "/" from any address.
+// Returns the scheme the address had before.
 UrlScheme stripHttp(std::wstring& url);
 
-// "http://" + host + "/" of an http address; other addresses come back less
-// one trailing "/".
+// Scheme + "://" + host + "/" of an http or https address (the scheme kept);
+// other addresses come back less one trailing "/".
 [[nodiscard]] std::wstring getSiteRoot(const std::wstring& base);
+
+// What tells two addresses apart: letter case is ignored, and the http and
+// https forms of one address give the same key.
+[[nodiscard]] std::wstring addressKey(const std::wstring& url);
 
 // The last path piece, query and fragment included; empty for a directory or a
 // bare host.
@@ -47,18 +58,20 @@ UrlScheme stripHttp(std::wstring& url);
 [[nodiscard]] std::wstring getDirectory(const std::wstring& url);
 
 // True when `url` lies inside the directory `directory` (an address ending in
-// "/"; "http://" is optional on both): the same server, and a path that begins
-// with the directory's path less its last "/". Servers are compared as whole
-// names with their ports (80 when none is written), paths as text, both
+// "/"; "http://" or "https://" is optional on both, and either scheme names
+// the same documents): the same server, and a path that begins with the
+// directory's path less its last "/". Servers are compared as whole names with
+// their ports (the scheme's own when none is written), paths as text, both
 // ignoring letter case: "http://example.com.evil.org/" is not inside
 // "http://example.com/", while "http://example.com/blog2/" is inside
 // "http://example.com/blog/" (a blog's sibling folders of the same stem have
 // always been taken in).
 [[nodiscard]] bool isInsideDirectory(const std::wstring& directory, const std::wstring& url);
 
-// Makes a link found on the page `base` (an http address) absolute: "&amp;"
-// becomes "&", "\/" becomes "/", "." and ".." pieces are resolved and the
-// result begins with "http://". Fragments are dropped. Links of any other
+// Makes a link found on the page `base` (an http or https address) absolute:
+// "&amp;" becomes "&", "\/" becomes "/", "." and ".." pieces are resolved and
+// the result begins with "http://" or "https://" (a link that starts with "//"
+// takes the scheme of `base`). Fragments are dropped. Links of any other
 // scheme, and empty or fragment-only links, come back unchanged.
 [[nodiscard]] std::wstring resolve(const std::wstring& base, const std::wstring& link);
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/text.h"
+#include "platform/url_util.h"
 #include "providers/service_hosts.h"
 
 namespace qk::providers {
@@ -15,21 +16,25 @@ constexpr std::wstring_view Name = LR"re((\<[^"'/>\s]*\>))re";
 
 // A user's blog as a subdomain: "http://NAME." + domain, with an optional "/".
 std::wstring subdomainPattern(std::wstring_view domain) {
-    return concat({L"^http://", Name, L".", domain, L"[/]?$"});
+    return concat({L"^https?://", Name, L".", domain, L"[/]?$"});
 }
 
 }  // namespace
 
-std::wstring HomePageProvider::enumerate(const std::wstring& /*startAddress*/, const std::wstring& userName,
+std::wstring HomePageProvider::enumerate(const std::wstring& startAddress, const std::wstring& userName,
                                          std::vector<ArticleLink>& articles,
                                          const EnumerationOptions& /*options*/) const {
     std::wstring homePage = format(homePageTemplate(), userName);
+    // A blog typed with https is fetched with https.
+    if (UrlUtil::getScheme(startAddress) == UrlUtil::UrlScheme::Https && homePage.starts_with(L"http://")) {
+        homePage.insert(4, 1, L's');
+    }
     articles.push_back({homePage, L"首页"});
     return homePage;
 }
 
 std::wstring GenericProvider::getPattern() const {
-    return LR"re((\<http://[^"'//>]*\>))re";
+    return LR"re((\<https?://[^"'//>]*\>))re";
 }
 std::wstring GenericProvider::describeUser(const std::wstring& userName) const {
     return format(L"网站地址：%s", userName);
@@ -56,7 +61,7 @@ std::wstring NetEaseProvider::describeUser(const std::wstring& userName) const {
 }
 
 std::wstring SinaProvider::getPattern() const {
-    return concat({L"(?:^http://", SinaBlogHost, LR"re(/u/([\d]*)[/]?$)|(?:^http://)re", SinaBlogHost, L"/m/",
+    return concat({L"(?:^https?://", SinaBlogHost, LR"re(/u/([\d]*)[/]?$)|(?:^https?://)re", SinaBlogHost, L"/m/",
                    Name, L"[/]?$)"});
 }
 std::wstring SinaProvider::describeUser(const std::wstring& userName) const {
@@ -64,7 +69,7 @@ std::wstring SinaProvider::describeUser(const std::wstring& userName) const {
 }
 
 std::wstring CsdnProvider::getPattern() const {
-    return concat({L"^http://", CsdnBlogHost, L"/", Name, L"[/]?$"});
+    return concat({L"^https?://", CsdnBlogHost, L"/", Name, L"[/]?$"});
 }
 std::wstring CsdnProvider::describeUser(const std::wstring& userName) const {
     return format(L"CSDN 博客用户，名称： %s", userName);
@@ -74,7 +79,7 @@ std::wstring CsdnProvider::homePageTemplate() const {
 }
 
 std::wstring DoNewsProvider::getPattern() const {
-    return concat({L"^http://", DoNewsBlogHost, L"/", Name, L"[/]?$"});
+    return concat({L"^https?://", DoNewsBlogHost, L"/", Name, L"[/]?$"});
 }
 std::wstring DoNewsProvider::describeUser(const std::wstring& userName) const {
     return format(L"DoNews 博客用户，名称：%s", userName);
@@ -88,9 +93,9 @@ namespace {
 // A subdomain, or on the portal the folder before "/index.html" or the last
 // path piece. `folders` matches the path up to the "/" before the name.
 std::wstring blogCnPattern(std::wstring_view folders) {
-    return concat({L"(?:^http://", Name, L".", BlogCnDomain, L"[/]?$)",                 //
-                   L"|(?:^http://", BlogCnPortalHost, folders, Name, L"/index.html$)",  //
-                   L"|(?:^http://", BlogCnPortalHost, folders, Name, L"[/]?$)"});
+    return concat({L"(?:^https?://", Name, L".", BlogCnDomain, L"[/]?$)",                 //
+                   L"|(?:^https?://", BlogCnPortalHost, folders, Name, L"/index.html$)",  //
+                   L"|(?:^https?://", BlogCnPortalHost, folders, Name, L"[/]?$)"});
 }
 
 }  // namespace
@@ -112,8 +117,8 @@ std::wstring BlogCnProvider::describeUser(const std::wstring& userName) const {
 
 // BlogChina and Bokee: the second form also accepts a trailing "/index.html".
 std::wstring BlogChinaProvider::getPattern() const {
-    return concat({L"(?:^http://", Name, L".", BlogChinaDomain, L"[/]?$)",  //
-                   L"|(?:^http://", Name, L".", BlogChinaDomain, L"(?:/index.html)?$)"});
+    return concat({L"(?:^https?://", Name, L".", BlogChinaDomain, L"[/]?$)",  //
+                   L"|(?:^https?://", Name, L".", BlogChinaDomain, L"(?:/index.html)?$)"});
 }
 std::wstring BlogChinaProvider::describeUser(const std::wstring& userName) const {
     return format(L"博客中国用户，名称：%s", userName);
@@ -123,8 +128,8 @@ std::wstring BlogChinaProvider::homePageTemplate() const {
 }
 
 std::wstring BokeeProvider::getPattern() const {
-    return concat({L"(?:^http://", Name, L".", BokeeDomain, L"[/]?$)",  //
-                   L"|(?:^http://", Name, L".", BokeeDomain, L"(?:/index.html)?$)"});
+    return concat({L"(?:^https?://", Name, L".", BokeeDomain, L"[/]?$)",  //
+                   L"|(?:^https?://", Name, L".", BokeeDomain, L"(?:/index.html)?$)"});
 }
 std::wstring BokeeProvider::describeUser(const std::wstring& userName) const {
     return format(L"博客网用户，名称：%s", userName);
@@ -144,16 +149,16 @@ std::wstring HexunProvider::homePageTemplate() const {
 }
 
 std::wstring TianyaProvider::getPattern() const {
-    return concat({L"(?:^http://", Name, L".", TianyaUserBlogDomain, L"[/]?$)",  //
-                   L"|(?:^http://", TianyaBlogHost, LR"re(/blogger/view_blog.asp\?BlogName=\<(.*?)\>$))re"});
+    return concat({L"(?:^https?://", Name, L".", TianyaUserBlogDomain, L"[/]?$)",  //
+                   L"|(?:^https?://", TianyaBlogHost, LR"re(/blogger/view_blog.asp\?BlogName=\<(.*?)\>$))re"});
 }
 std::wstring TianyaProvider::describeUser(const std::wstring& userName) const {
     return format(L"天涯博客用户，名称：%s", userName);
 }
 
 std::wstring MsnSpacesProvider::getPattern() const {
-    return concat({L"(?:^http://", Name, L".", MsnSpacesDomain, L"[/]?$)",  //
-                   L"|(?:^http://", MsnSpacesDomain, L"/(?:members/)?", Name, L"[/]?$)"});
+    return concat({L"(?:^https?://", Name, L".", MsnSpacesDomain, L"[/]?$)",  //
+                   L"|(?:^https?://", MsnSpacesDomain, L"/(?:members/)?", Name, L"[/]?$)"});
 }
 std::wstring MsnSpacesProvider::describeUser(const std::wstring& userName) const {
     return format(L"MSN Spaces用户，名称：%s", userName);

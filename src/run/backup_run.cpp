@@ -238,6 +238,7 @@ http::HttpOptions BackupRun::optionsWithCredentials() {
     options.credentials = [this](const std::wstring& url) { return m_credentials.ask(url); };
     options.siteCredentials = m_siteCredentials;
     options.control = nullptr;
+    options.verifyPeer = m_frontEnd.settings().checkCertificates;
     return options;
 }
 

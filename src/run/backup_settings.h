@@ -25,6 +25,7 @@ struct BackupSettings {
     bool downloadMultimedia = true;
     std::int32_t layout = 0;  // 0, 1 or 2
     std::int32_t threadCount = 5;
+    bool checkCertificates = true;  // false: https sites are accepted whatever their certificate
 
     bool operator==(const BackupSettings&) const = default;
 

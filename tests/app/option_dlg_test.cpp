@@ -145,9 +145,11 @@ private slots:
         child<QCheckBox>(d, "downloadImages")->click();
         child<QCheckBox>(d, "downloadMultimedia")->click();
         child<QRadioButton>(d, "layout1")->click();
+        QVERIFY(!child<QCheckBox>(d, "skipCertificateCheck")->isChecked());
+        child<QCheckBox>(d, "skipCertificateCheck")->click();
         open.setThreads(QStringLiteral("3"));
         QCOMPARE(open.pressOk(), QString());
-        const BackupSettings expected{qk::run::SAVE_HTML | qk::run::SAVE_CHM, false, false, 1, 3};
+        const BackupSettings expected{qk::run::SAVE_HTML | qk::run::SAVE_CHM, false, false, 1, 3, false};
         QCOMPARE(open.dialog.settings(), expected);
     }
 };

@@ -291,5 +291,71 @@ TEST_F(BackupCommandTest, OnATerminalShowsALiveLineAndAsksBeforeStopping) {
     EXPECT_NE(cli.output().find("下载已停止。"), std::string::npos);
 }
 
+// A start address without its "/" that the server answers from the folder:
+// the folder is the blog, not the whole server.
+TEST_F(BackupCommandTest, StartAddressRedirectedToItsFolderMakesThatFolderTheBlog) {
+    server.redirect("/python", address("/python/"), 301);
+    server.serve("/python/", "<html><body><a href=\"tut.html\">tutorial</a> <a href=\"/license.html\">license</a></body></html>");
+    server.serve("/python/tut.html", "<html><body>tutorial</body></html>");
+    server.serve("/license.html", "<html><body>license</body></html>");
+    CliProcess cli(backupOf("/python"));
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    const fs::path folder = runFolderFrom(cli.out());
+    EXPECT_EQ(server.hits("/python/tut.html"), 1);
+    EXPECT_EQ(server.hits("/license.html"), 0);
+    EXPECT_NE(readWholeFile(folder / "index.html").find("href=\"" + address("/license.html") + "\""), std::string::npos);
+}
+
+// One blog reached by both schemes through one proxy: http and https forms of
+// an address are one task and one file, in one host folder under layout 2.
+TEST_F(BackupCommandTest, MixedHttpAndHttpsBlogThroughAProxy) {
+    TestAuthority authority;
+    TestServer secure(authority.issue({"blog.example.com"}));
+    TunnelProxy proxy(secure.port(), server.port());
+    const std::string page =
+        "<!doctype html><html><head><link rel=\"stylesheet\" href=\"https://blog.example.com/s.css\"></head><body>"
+        "<a href=\"http://blog.example.com/a.html\">a</a> <a href=\"https://blog.example.com/a.html#top\">a again</a>"
+        "<img src=\"http://blog.example.com/p.png\"><img src=\"//blog.example.com/p.png\"></body></html>";
+    secure.serve("blog.example.com/index.html", page);
+    secure.serve("blog.example.com/s.css", "body { color: red }", "text/css");
+    secure.serve("blog.example.com/p.png", std::string(300, 'p'), "image/png");
+    server.serve("blog.example.com/a.html", "<html><body><a href=\"https://blog.example.com/index.html\">home</a></body></html>");
+    server.serve("blog.example.com/p.png", std::string(300, 'p'), "image/png");
+
+    CliProcess cli({"backup", "https://blog.example.com/index.html", destination(), "--proxy", proxy.address(),
+                    "--ca-file", authority.caFile().string(), "--layout", "2", "--threads", "1"});
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    const fs::path folder = runFolderFrom(cli.out());
+    const fs::path host = folder / "blog.example.com";
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(host)) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files.size(), 4u) << testing::PrintToString(files);  // index, a, s.css, p.png: once each
+    EXPECT_EQ(countsOf(folder / "info.html"), (Counts{2, 1, 0, 0, 1, 0, 4, 4, 0}));
+    const std::string saved = readWholeFile(host / "index.html");
+    EXPECT_EQ(saved.find("blog.example.com/"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(".html#top\""), std::string::npos) << saved;
+    EXPECT_EQ(server.hits("blog.example.com/p.png") + secure.hits("blog.example.com/p.png"), 1);
+}
+
+// A certificate nobody vouches for is refused with its cause, and accepted
+// with --insecure.
+TEST_F(BackupCommandTest, SelfSignedSiteIsRefusedUnlessInsecure) {
+    TestAuthority authority;
+    TestServer secure(authority.selfSigned({"127.0.0.1"}));
+    secure.serve("/index.html", "<html><body>hello</body></html>");
+    const std::wstring wide = secure.url("/index.html");
+    const std::string url(wide.begin(), wide.end());  // ASCII
+
+    CliProcess refused({"backup", url, destination(), "--proxy", ""});
+    EXPECT_EQ(refused.wait(), 3) << refused.err();
+    EXPECT_NE(refused.err().find("无法建立安全连接，网站的证书是自己签发的，不受信任"), std::string::npos) << refused.err();
+    fs::remove_all(runFolderFrom(refused.out()));
+
+    CliProcess accepted({"backup", url, destination(), "--proxy", "", "--insecure"});
+    ASSERT_EQ(accepted.wait(), 0) << accepted.err();
+    EXPECT_TRUE(fs::exists(runFolderFrom(accepted.out()) / "index.html"));
+}
+
 }  // namespace
 }  // namespace qk::test

@@ -56,7 +56,9 @@ TEST(IdentifyCommand, PrintsTheDescription) {
         {"alice.blog.sohu.com", "搜狐博客用户，名称： alice\n"},  // looked up with "http://" in front
         {"HTTP://blog.sina.com.cn/u/", "新浪博客用户，名称：\n"},
         {"example.com/a b", "网站地址：http://example.com/a b\n"},
-        {"https://alice.blog.sohu.com/", "网站地址：http://https://alice.blog.sohu.com/\n"},
+        {"https://alice.blog.sohu.com/", "搜狐博客用户，名称： alice\n"},
+        {"https://blog.sina.com.cn/u/1234567890", "新浪博客用户，名称：1234567890\n"},
+        {"https://example.com/blog/", "网站地址：https://example.com/blog/\n"},
     };
     for (const auto& c : cases) {
         const CommandResult result = runCli("identify " + shellQuote(c.address));

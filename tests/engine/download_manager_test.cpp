@@ -165,7 +165,7 @@ std::string savedIndexPage(int layout) {
            "<a href=\"" + page("2006/01/") + "26940.html\">Article one</a>\n"
            "<a href=\"26990.html\">Page <b>two</b></a>\n"
            "<a href=\"27000.html\">Moved</a>\n"
-           "<a href=\"27010.html\">Missing</a>\n"
+           "<a href=\"http://blog.example.com/blog/missing.html\">Missing</a>\n"
            "<a href=\"27020.html\">GBK</a>\n"
            "<a href=\"27030.html\">Wide</a>\n"
            "<a href=\"http://other.example.org/\">elsewhere</a>\n"
@@ -277,6 +277,9 @@ TEST_F(DownloadManagerTest, oneWorkerUnderEachLayout) {
         for (const auto& finished : eventsOf<TaskFinished>(messages)) {
             const fs::path file = output() / toFsPath(finished.localPath);
             EXPECT_EQ(finished.failed, finished.url.ends_with(L"missing.html")) << toUtf8(finished.url);
+            // The start page changes once more at the end: its link to the
+            // missing page then leads to the live address.
+            if (finished.url.ends_with(L"index.html")) continue;
             EXPECT_EQ(fs::exists(file) ? fs::file_size(file) : 0u, finished.bytes) << toUtf8(finished.url);
         }
         EXPECT_EQ(static_cast<int>(addedUrls.size()) - 1, manager.succeededCount());
@@ -416,6 +419,24 @@ TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
     manager.stop();  // nothing left to stop
     manager.wait();
     EXPECT_TRUE(channel.tryDrain().empty());
+}
+
+// After a stop, a saved page's links to what was never fetched lead to the
+// live addresses; its links to saved files stay local.
+TEST_F(DownloadManagerTest, stoppedRunLeavesNoLinkToAFileThatIsNotThere) {
+    server.serve(Host + "/blog/index.html",
+                 "<html><body><img src=\"pic.gif\"> <a href=\"slow.html#top\">slow</a></body></html>\n");
+    server.serve(Host + "/blog/pic.gif", "GIF89a");
+    server.hang(Host + "/blog/slow.html");
+    EngineSettings settings;
+    settings.threadCount = 1;
+    start({{StartUrl, L"index"}}, settings);
+    waitForHits(Host + "/blog/slow.html");
+    manager.stop();
+    EXPECT_TRUE(endedStopped(waitForFinish()));
+    EXPECT_EQ(readFile(output() / "index.html"),
+              "<html><body><img src=\"other/26944.gif\"> "
+              "<a href=\"http://blog.example.com/blog/slow.html#top\">slow</a></body></html>\n");
 }
 
 TEST_F(DownloadManagerTest, stopWhilePaused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -71,7 +72,8 @@ TEST_F(LinkRewriterTest, linksLeftAsTheyAre) {
         {L"<a href=''>e</a>", L"<a href=''>e</a>"},
         {L"<a href='javascript:go()'>j</a>", L"<a href='javascript:go()'>j</a>"},
         {L"<a href='mailto:someone'>m</a>", L"<a href='mailto:someone'>m</a>"},
-        {L"<a href='https://example.com/blog/s.html'>s</a>", L"<a href='https://example.com/blog/s.html'>s</a>"},
+        {L"<a href='ftp://example.com/blog/s.html'>s</a>", L"<a href='ftp://example.com/blog/s.html'>s</a>"},
+        {L"<a href='http://other.example.org/x.html#top'>x</a>", L"<a href='http://other.example.org/x.html#top'>x</a>"},
         // Outside the blog's directory: the absolute address.
         {L"<a href='../other/x.html'>o</a>", L"<a href='http://example.com/other/x.html'>o</a>"},
     };
@@ -133,20 +135,166 @@ TEST_F(LinkRewriterTest, baseHrefResolvesAndIsBlanked) {
     }
 }
 
-TEST_F(LinkRewriterTest, linkTagKindComesFromItsType) {
+TEST_F(LinkRewriterTest, linkTagKindComesFromItsTypeThenItsRel) {
+    const std::vector<std::pair<std::wstring, TaskKind>> cases = {
+        {L"<link rel='stylesheet' type='text/css' href='s.css'>", TaskKind::Css},
+        {L"<link type='application/rss+xml' href='rss.xml'>", TaskKind::Rss},
+        {L"<link rel=stylesheet href='s.css'>", TaskKind::Css},
+        {L"<link rel='alternate stylesheet' href='s.css'>", TaskKind::Css},
+        {L"<link rel='icon' href='favicon.ico'>", TaskKind::Image},
+        {L"<link rel=\"shortcut icon\" href='favicon.ico'>", TaskKind::Image},
+        {L"<link rel='apple-touch-icon' href='touch.png'>", TaskKind::Image},
+        {L"<link rel='preload' as='image' href='hero.jpg'>", TaskKind::Image},
+        {L"<link rel='preload' href='f.woff2' as='font' crossorigin>", TaskKind::Font},
+        {L"<link rel='alternate' type='application/atom+xml' href='atom.xml'>", TaskKind::Rss},
+        {L"<link rel='next' href='p2.html'>", TaskKind::Html},
+        {L"<link href='x.html'>", TaskKind::Html},
+    };
+    for (const auto& [markup, kind] : cases) {
+        begin();
+        rewrite(markup);
+        ASSERT_EQ(1u, table.knownTasks().size()) << toUtf8(markup);
+        EXPECT_EQ(kind, table.knownTasks()[0].kind) << toUtf8(markup);
+    }
+}
+
+TEST_F(LinkRewriterTest, presentDayMarkupAndItsMedia) {
     begin();
-    EXPECT_EQ(L"<link rel='stylesheet' type='text/css' href='other/22281.css'>"
-              L"<link type='application/rss+xml' href='other/22293.xml'>"
-              L"<link rel='icon' href='22300.html'>",
-              rewrite(L"<link rel='stylesheet' type='text/css' href='s.css'>"
-                      L"<link type='application/rss+xml' href='rss.xml'>"
-                      L"<link rel='icon' href='favicon.ico'>"));
-    // Neither type: a page link, named as a page.
-    const auto& tasks = table.knownTasks();
-    ASSERT_EQ(3u, tasks.size());
-    EXPECT_EQ(TaskKind::Css, tasks[0].kind);
-    EXPECT_EQ(TaskKind::Rss, tasks[1].kind);
-    EXPECT_EQ(TaskKind::Html, tasks[2].kind);
+    const std::wstring page =
+        L"<picture><source srcset=\"a-480.webp 480w, /img/a-800.webp 800w\" type='image/webp'>"
+        L"<img src='a.jpg' srcset='a@2x.jpg 2x,a@3x.jpg 3x' alt='A'></picture>\n"
+        L"<img src='data:image/gif;base64,R0lGOD' data-src='lazy.jpg' class='lazyload'>\n"
+        L"<img data-original='orig.jpg'><img data-lazy-src=\" spaced.jpg \">\n"
+        L"<video src='clip.mp4' poster='poster.jpg'><source src='clip.webm'><track src='subs.vtt'></video>\n"
+        L"<audio src='song.mp3'></audio><object data='anim.swf'></object><iframe src='embed.html'></iframe>\n"
+        L"<meta http-equiv='refresh' content='0; url=moved.html'>\n"
+        L"<style>@font-face { src: url(f/face.woff2) format('woff2'); } .a { border-image: url('b.png') }</style>\n"
+        L"<div style=\"mask: url(m.svg)\">See url(not-a-link.png) in text</div>\n"
+        L"<a href='post2.html#comments'>c</a><a href='#top'>t</a>\n";
+    const std::wstring expected =
+        L"<picture><source srcset=\"other/22324.webp 480w, other/22334.webp 800w\" type='image/webp'>"
+        L"<img src='other/22284.jpg' srcset='other/22344.jpg 2x,other/22354.jpg 3x' alt='A'></picture>\n"
+        L"<img src='data:image/gif;base64,R0lGOD' data-src='other/22294.jpg' class='lazyload'>\n"
+        L"<img data-original='other/22364.jpg'><img data-lazy-src=\" other/22304.jpg \">\n"
+        L"<video src='other/22385.mp4' poster='other/22374.jpg'><source src='other/22395.webm'>"
+        L"<track src='other/22405.vtt'></video>\n"
+        L"<audio src='other/22415.mp3'></audio><object data='other/22425.swf'></object>"
+        L"<iframe src='22430.html'></iframe>\n"
+        L"<meta http-equiv='refresh' content='0; url=22440.html'>\n"
+        L"<style>@font-face { src: url(other/22456.woff2) format('woff2'); } .a { border-image: url('other/22464.png') }"
+        L"</style>\n"
+        L"<div style=\"mask: url(other/22474.svg)\">See url(not-a-link.png) in text</div>\n"
+        L"<a href='22310.html#comments'>c</a><a href='#top'>t</a>\n";
+    EXPECT_EQ(expected, rewrite(page));
+    const std::vector<std::wstring> urls = taskUrls();
+    EXPECT_EQ(std::count(urls.begin(), urls.end(), L"http://example.com/blog/not-a-link.png"), 0);
+    EXPECT_EQ(std::count(urls.begin(), urls.end(), L"http://example.com/blog/f/face.woff2"), 1);
+    const std::vector<std::pair<std::wstring, TaskKind>> kinds = {
+        {L".woff2", TaskKind::Font}, {L"poster.jpg", TaskKind::Image}, {L".vtt", TaskKind::Media},
+        {L"embed.html", TaskKind::Html}};
+    for (const auto& task : table.knownTasks()) {
+        for (const auto& [ending, kind] : kinds) {
+            if (task.url.ends_with(ending)) {
+                EXPECT_EQ(kind, task.kind) << toUtf8(task.url);
+            }
+        }
+    }
+}
+
+TEST_F(LinkRewriterTest, fontsAreFetchedWhateverTheOptionsAndStyleSheetsRewriteEveryUrl) {
+    EngineSettings nothingExtra;
+    nothingExtra.downloadImages = false;
+    nothingExtra.downloadMultimedia = false;
+    begin(nothingExtra);
+    const std::wstring sheet =
+        L"@font-face{font-family:F;src:url(\"../fonts/f.woff2?v=3\") format(\"woff2\"),url(../fonts/f.ttf)}\n"
+        L".hero{background:linear-gradient(#000,#fff),url(hero.png)}\n";
+    EXPECT_EQ(L"@font-face{font-family:F;src:url(\"22286.woff2\") format(\"woff2\"),url(22296.ttf)}\n"
+              L".hero{background:linear-gradient(#000,#fff),url(http://example.com/blog/css/hero.png)}\n",
+              rewrite(sheet, L"http://example.com/blog/css/site.css", TaskKind::Css, L"other/22281.css"));
+    EXPECT_EQ((std::vector<std::wstring>{L"http://example.com/blog/fonts/f.woff2?v=3", L"http://example.com/blog/fonts/f.ttf"}),
+              taskUrls());
+}
+
+TEST_F(LinkRewriterTest, aRewrittenLinkIsNeverTakenAgain) {
+    begin();
+    // The image pattern takes the last "src=" of the tag (data-src); the one
+    // before it is still rewritten, and neither is read a second time.
+    EXPECT_EQ(L"<img src='other/22294.gif' data-src='other/22284.jpg'>",
+              rewrite(L"<img src='a.gif' data-src='lazy.jpg'>"));
+    EXPECT_EQ(2u, table.knownTasks().size());
+}
+
+TEST_F(LinkRewriterTest, patternsLookOnlyWhereTheirKindOfLinkStands) {
+    struct Case {
+        std::wstring in;
+        std::wstring out;
+    };
+    const std::vector<Case> cases = {
+        // Visible text, comments and raw text are never changed.
+        {L"<pre>exec(open('.pythonrc.py').read())</pre>", L"<pre>exec(open('.pythonrc.py').read())</pre>"},
+        {L"<p>background: url(x.png); location.href='y.html'; img.src='z.gif'</p>",
+         L"<p>background: url(x.png); location.href='y.html'; img.src='z.gif'</p>"},
+        {L"<!-- <img src=\"old.gif\"> <a href=\"old.html\">old</a> -->",
+         L"<!-- <img src=\"old.gif\"> <a href=\"old.html\">old</a> -->"},
+        {L"<textarea><img src=\"t.gif\"></textarea>", L"<textarea><img src=\"t.gif\"></textarea>"},
+        {L"<script>document.write('<img src=\"w.gif\">')</script>",
+         L"<script>document.write('<img src=\"w.gif\">')</script>"},
+        // Script patterns in scripts, event handlers and javascript: links.
+        {L"<script>location.href='p.html';</script>", L"<script>location.href='22280.html';</script>"},
+        {L"<a href=\"#\" onclick=\"location.href='p.html'\">x</a>",
+         L"<a href=\"#\" onclick=\"location.href='22280.html'\">x</a>"},
+        {L"<a href=\"javascript:window.open('p.html')\">x</a>", L"<a href=\"javascript:window.open('22280.html')\">x</a>"},
+        // Style patterns in style elements and style attributes.
+        {L"<style>body { background: url(b.gif) }</style>", L"<style>body { background: url(other/22284.gif) }</style>"},
+        {L"<div style=\"background:url(b.gif)\">", L"<div style=\"background:url(other/22284.gif)\">"},
+        // A string that is only part of an address is no link.
+        {L"<a href=\"#\" onclick=\"location.href='mai'+'lto:'+'x'+'@'+'example.com'\">mail</a>",
+         L"<a href=\"#\" onclick=\"location.href='mai'+'lto:'+'x'+'@'+'example.com'\">mail</a>"},
+    };
+    for (const auto& c : cases) {
+        begin();
+        EXPECT_EQ(c.out, rewrite(c.in)) << toUtf8(c.in);
+        if (c.in == c.out) {
+            EXPECT_TRUE(table.knownTasks().empty()) << toUtf8(c.in);
+        }
+    }
+}
+
+TEST_F(LinkRewriterTest, quotedValuesAreTakenWholeAndUnfetchedLinksLeadToTheLiveAddress) {
+    struct Case {
+        std::wstring in;
+        std::wstring out;
+    };
+    const std::vector<Case> cases = {
+        {L"<a href=\"ch09.zh-cn.html#_customizing_vim_with internal_features\">v</a>",
+         L"<a href=\"22280.html#_customizing_vim_with internal_features\">v</a>"},
+        {L"<a href=' my page.html '>m</a>", L"<a href=' 22280.html '>m</a>"},
+        {L"<a href=a.html title=x>a</a>", L"<a href=22280.html title=x>a</a>"},
+        // Leaving the blog: written absolute, kept exactly; relative, made absolute with query and fragment.
+        {L"<a href=\"http://www.debian.org\">d</a>", L"<a href=\"http://www.debian.org\">d</a>"},
+        {L"<a href=\"http://nfs.sourceforge.net/#section_d\">n</a>", L"<a href=\"http://nfs.sourceforge.net/#section_d\">n</a>"},
+        {L"<a href=\"HTTP://Other.example.org/a?x=1&amp;y=2\">o</a>", L"<a href=\"HTTP://Other.example.org/a?x=1&amp;y=2\">o</a>"},
+        {L"<a href=\"../other/x.html?a=1#s\">r</a>", L"<a href=\"http://example.com/other/x.html?a=1#s\">r</a>"},
+    };
+    for (const auto& c : cases) {
+        begin();
+        EXPECT_EQ(c.out, rewrite(c.in)) << toUtf8(c.in);
+    }
+    begin();
+    rewrite(L"<a href=\"ch09.zh-cn.html#_customizing_vim_with internal_features\">v</a>");
+    EXPECT_EQ(taskUrls(), std::vector<std::wstring>{L"http://example.com/blog/ch09.zh-cn.html"});
+    begin();
+    rewrite(L"<a href=' my page.html '>m</a>");
+    EXPECT_EQ(taskUrls(), std::vector<std::wstring>{L"http://example.com/blog/my page.html"});
+}
+
+TEST_F(LinkRewriterTest, bothSchemesOfOneAddressAreOneTask) {
+    begin();
+    EXPECT_EQ(L"<a href='22290.html'>a</a><a href='22290.html'>b</a><img src='other/22284.gif'><img src='other/22284.gif'>",
+              rewrite(L"<a href='https://example.com/blog/s.html'>a</a><a href='http://EXAMPLE.com/blog/s.html'>b</a>"
+                      L"<img src='https://example.com/p.gif'><img src='//example.com/p.gif'>"));
+    EXPECT_EQ((std::vector<std::wstring>{L"https://example.com/p.gif", L"https://example.com/blog/s.html"}), taskUrls());
 }
 
 TEST_F(LinkRewriterTest, escapedQuotesInScriptsKeepTheirEscape) {
@@ -232,23 +380,25 @@ TEST_F(LinkRewriterTest, styleAndScriptLinksStartAtAWord) {
     struct Case {
         std::wstring in;
         std::wstring out;  // each case is the first link of a fresh run
+        TaskKind page;     // a page, a style sheet or a script
     };
     const std::vector<Case> cases = {
-        {L"<td background=\"bg.gif\">", L"<td background=\"other/22284.gif\">"},
-        {L"li { list-style-image: url(dot.gif) }", L"li { list-style-image: url(other/22284.gif) }"},
-        {L"div{BACKGROUND-IMAGE:URL('a.png')}", L"div{BACKGROUND-IMAGE:URL('other/22284.png')}"},
-        {L"p:after { content: url(x.gif) }", L"p:after { content: url(other/22284.gif) }"},
-        {L"x{background: #fff url(\"b.gif\")}", L"x{background: #fff url(\"other/22284.gif\")}"},
-        {L"location.href = 'p.html';", L"location.href = '22280.html';"},
-        {L"window.open(\"p.html\", \"w\");", L"window.open(\"22280.html\", \"w\");"},
-        {L"top.location.replace('p.html');", L"top.location.replace('22280.html');"},
+        {L"<td background=\"bg.gif\">", L"<td background=\"other/22284.gif\">", TaskKind::Html},
+        {L"li { list-style-image: url(dot.gif) }", L"li { list-style-image: url(22284.gif) }", TaskKind::Css},
+        {L"div{BACKGROUND-IMAGE:URL('a.png')}", L"div{BACKGROUND-IMAGE:URL('22284.png')}", TaskKind::Css},
+        {L"p:after { content: url(x.gif) }", L"p:after { content: url(22284.gif) }", TaskKind::Css},
+        {L"x{background: #fff url(\"b.gif\")}", L"x{background: #fff url(\"22284.gif\")}", TaskKind::Css},
+        {L"location.href = 'p.html';", L"location.href = '22280.html';", TaskKind::Js},
+        {L"window.open(\"p.html\", \"w\");", L"window.open(\"22280.html\", \"w\");", TaskKind::Js},
+        {L"top.location.replace('p.html');", L"top.location.replace('22280.html');", TaskKind::Js},
         // Not at the start of a word: no link.
-        {L"mybackground=\"bg.gif\" reopen('p.html') x_content:url(c.gif)",
-         L"mybackground=\"bg.gif\" reopen('p.html') x_content:url(c.gif)"},
+        {L"<p mybackground=\"bg.gif\">", L"<p mybackground=\"bg.gif\">", TaskKind::Html},
+        {L"reopen('p.html')", L"reopen('p.html')", TaskKind::Js},
     };
     for (const auto& c : cases) {
         begin();
-        EXPECT_EQ(c.out, rewrite(c.in));
+        EXPECT_EQ(c.out, rewrite(c.in, L"http://example.com/blog/post.html", c.page,
+                                 c.page == TaskKind::Html ? L"index.html" : L"other/1.x"));
     }
 }
 

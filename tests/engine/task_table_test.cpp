@@ -51,7 +51,7 @@ TEST(TaskTableTest, tasksAreCountedWhenAddedAndTakenFirstInFirstOut) {
     for (const auto& t : added) table.addTask(t.parentKind, t.referrer, t.kind, t.url, t.localPath, t.name);
 
     EXPECT_EQ(added, table.knownTasks());
-    EXPECT_EQ((KindCounts{2, 0, 0, 0, 2, 1}), table.kindCounts());
+    EXPECT_EQ((KindCounts{2, 0, 0, 0, 2, 1, 0}), table.kindCounts());
     for (const auto& expected : added) {
         const auto taken = table.takeNextTask();
         ASSERT_TRUE(taken);
@@ -61,9 +61,9 @@ TEST(TaskTableTest, tasksAreCountedWhenAddedAndTakenFirstInFirstOut) {
     EXPECT_TRUE(table.queueEmpty());
     EXPECT_EQ(5u, table.knownTasks().size());
 
-    // A value outside the six kinds is listed and queued but not counted.
-    table.addTask(TaskKind::Html, Page, static_cast<TaskKind>(6), L"http://example.com/x", L"x", L"x");
-    EXPECT_EQ((KindCounts{2, 0, 0, 0, 2, 1}), table.kindCounts());
+    // A value outside the seven kinds is listed and queued but not counted.
+    table.addTask(TaskKind::Html, Page, static_cast<TaskKind>(7), L"http://example.com/x", L"x", L"x");
+    EXPECT_EQ((KindCounts{2, 0, 0, 0, 2, 1, 0}), table.kindCounts());
     EXPECT_EQ(6u, table.knownTasks().size());
     EXPECT_FALSE(table.queueEmpty());
 }

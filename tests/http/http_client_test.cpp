@@ -169,7 +169,7 @@ TEST_F(HttpClientTest, FollowsOneRedirectToAnyHost) {
 TEST_F(HttpClientTest, FailsWithTheSystemsMessagesAndCreatesNoFile) {
     server.redirect("blog.163.com/relative", "/new.html", 302);
     server.redirect("blog.163.com/nolocation", "", 301);
-    server.redirect("blog.163.com/https", "https://blog.163.com/new.html", 302);
+    server.redirect("blog.163.com/ftp", "ftp://blog.163.com/new.html", 302);
     server.redirect("blog.163.com/badport", "http://blog.163.com:abc/new.html", 301);
     server.redirect("blog.163.com/twice", "http://blog.sina.com.cn/again", 301);
     server.redirect("blog.sina.com.cn/again", "http://blog.163.com/new.html", 302);
@@ -195,18 +195,17 @@ TEST_F(HttpClientTest, FailsWithTheSystemsMessagesAndCreatesNoFile) {
         {L"http://blog.163.com/badport", Own, 0,
          L"访问地址被重定向到其它地址，新地址不属于当前服务器。\n服务器：blog.163.com，新地址：http://blog.163.com:abc/new.html"},
         {L"http://blog.163.com/nolocation", Own, 0, L"访问地址被重定向到其它地址，却没有新的地置信息。"},
-        {L"http://blog.163.com/https", Own, 0, L"访问地址被重定向到其它地址，新的 URL 地址不属于 HTTP 资源。"},
+        {L"http://blog.163.com/ftp", Own, 0, L"访问地址被重定向到其它地址，新的 URL 地址不属于 HTTP 资源。"},
         {L"http://blog.163.com/twice", Status, 302, L"访问地址被重定向到其它地址，连接新地址时发生错误。 (错误代码: 302)"},
         {L"http://blog.163.com/to404", Status, 404, L"访问地址被重定向到其它地址，连接新地址时发生错误。 (错误代码: 404)"},
         {L"http://blog.163.com/temporary", Status, 307, L"访问指定 URL 出错。 (错误代码: 307)"},
         {L"http://blog.163.com/notmodified", Status, 304, L"访问指定 URL 出错。 (错误代码: 304)"},
         {L"http://blog.163.com/missing", Status, 404, L"访问指定 URL 出错。 (错误代码: 404)"},
-        {L"https://blog.163.com/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, https://blog.163.com/new.html"},
-        {L"ftp://blog.163.com/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, ftp://blog.163.com/new.html"},
-        {L"blog.163.com/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, blog.163.com/new.html"},
-        {L"http:///new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, http:///new.html"},
-        {L"http://blog.163.com:abc/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, http://blog.163.com:abc/new.html"},
-        {L"http://blog.163.com:99999/new.html", Own, 0, L"url 错误，只能使用 http:// 开头的 url, http://blog.163.com:99999/new.html"},
+        {L"ftp://blog.163.com/new.html", Own, 0, L"url 错误，只能使用 http:// 或 https:// 开头的 url, ftp://blog.163.com/new.html"},
+        {L"blog.163.com/new.html", Own, 0, L"url 错误，只能使用 http:// 或 https:// 开头的 url, blog.163.com/new.html"},
+        {L"http:///new.html", Own, 0, L"url 错误，只能使用 http:// 或 https:// 开头的 url, http:///new.html"},
+        {L"http://blog.163.com:abc/new.html", Own, 0, L"url 错误，只能使用 http:// 或 https:// 开头的 url, http://blog.163.com:abc/new.html"},
+        {L"http://blog.163.com:99999/new.html", Own, 0, L"url 错误，只能使用 http:// 或 https:// 开头的 url, http://blog.163.com:99999/new.html"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toUtf8(c.url));
@@ -428,6 +427,80 @@ TEST_F(HttpClientTest, TellsAFailedSecureConnectionApart) {
     EXPECT_EQ(error->code(), CurlSslConnectError);
     EXPECT_TRUE(error->message().starts_with(L"无法建立安全连接：")) << error->what();
     EXPECT_FALSE(targetExists());
+}
+
+// https: a server whose certificate comes from an authority made for the test.
+class HttpsClientTest : public HttpClientTest {
+protected:
+    // A TLS server presenting a certificate for these names.
+    std::unique_ptr<TestServer> secureServer(const test::TlsIdentity& identity) {
+        auto secure = std::make_unique<TestServer>(identity);
+        secure->serve("/a.html", "secret");
+        return secure;
+    }
+    test::TestAuthority authority;
+};
+
+TEST_F(HttpsClientTest, FetchesOverTlsWithATrustedAuthority) {
+    const auto secure = secureServer(authority.issue({"127.0.0.1"}));
+    options.proxy = "";
+    options.caFile = fromFsPath(authority.caFile());
+    const std::wstring url = L"HTTPS" + secure->url("/a.html").substr(5);
+    EXPECT_EQ(downloadToFile(url, target(), options), secure->url("/a.html"));
+    EXPECT_EQ(targetBytes(), "secret");
+
+    // An http address that moved to https is followed like any redirect.
+    server.redirect("/old.html", toUtf8(secure->url("/a.html")), 301);
+    EXPECT_EQ(downloadToFile(server.url("/old.html"), target(), options), secure->url("/a.html"));
+}
+
+TEST_F(HttpsClientTest, RefusedCertificatesNameTheirCauseUnlessChecksAreOff) {
+    struct Case {
+        test::TlsIdentity identity;
+        bool trusted;  // the test's authority is given
+        std::wstring cause;
+    };
+    const Case cases[] = {
+        {authority.issue({"127.0.0.1"}), false, L"无法建立安全连接，网站证书的签发机构不受信任"},
+        {authority.issue({"127.0.0.1"}, true), true, L"无法建立安全连接，网站的证书已过期"},
+        {authority.issue({"blog.example.com"}), true, L"无法建立安全连接，网站的证书与网站名称不符"},
+        {authority.selfSigned({"127.0.0.1"}), true, L"无法建立安全连接，网站的证书是自己签发的，不受信任"},
+    };
+    options.proxy = "";
+    for (const auto& c : cases) {
+        const auto secure = secureServer(c.identity);
+        SCOPED_TRACE(toUtf8(c.cause));
+        options.caFile = c.trusted ? fromFsPath(authority.caFile()) : L"";
+        options.verifyPeer = true;
+        const auto error = failureOf(secure->url("/a.html"));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ErrorKind::Tls);
+        EXPECT_TRUE(error->message().starts_with(c.cause + L"：")) << error->what();
+        EXPECT_FALSE(targetExists());
+        EXPECT_EQ(secure->hits("/a.html"), 0);
+
+        options.verifyPeer = false;
+        EXPECT_EQ(downloadToFile(secure->url("/a.html"), target(), options), secure->url("/a.html"));
+        EXPECT_EQ(targetBytes(), "secret");
+        std::filesystem::remove(toFsPath(target()));
+    }
+}
+
+TEST_F(HttpsClientTest, AProxyCarriesHttpsThroughConnect) {
+    const auto secure = secureServer(authority.issue({"blog.example.com"}));
+    secure->serve("blog.example.com/a.html", "secret");
+    test::TunnelProxy proxy(secure->port(), server.port());
+    server.serve("blog.example.com/plain.html", "plain");
+    options.proxy = proxy.address();
+    options.caFile = fromFsPath(authority.caFile());
+    EXPECT_EQ(downloadToFile(L"https://blog.example.com/a.html", target(), options), L"https://blog.example.com/a.html");
+    EXPECT_EQ(targetBytes(), "secret");
+    EXPECT_EQ(proxy.connectTargets(), std::vector<std::string>{"blog.example.com:443"});
+    EXPECT_EQ(secure->requests().at(0).host, "blog.example.com");
+    // Plain http through the same proxy still goes as a proxy request.
+    EXPECT_EQ(downloadToFile(L"http://blog.example.com/plain.html", target(), options),
+              L"http://blog.example.com/plain.html");
+    EXPECT_EQ(targetBytes(), "plain");
 }
 
 TEST_F(HttpClientTest, PauseHoldsAndAbortEndsATransferPromptly) {

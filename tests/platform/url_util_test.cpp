@@ -31,17 +31,38 @@ TEST(UrlUtil, ResolveAgainstPageInFolder) {
         {L"http:\\/\\/example.com\\/a.jpg", L"http://example.com/a.jpg"},
         {L"a\\\\\\/b.gif", L"http://example.com/blog/a/b.gif"},  // a run of escapes before "/"
         {L"a\\b.gif", L"http://example.com/blog/a/b.gif"},
-        {L"//cdn.example.net/x.js", L"http://example.com/cdn.example.net/x.js"},
+        {L"//cdn.example.net/x.js", L"http://cdn.example.net/x.js"},
         {L"dir\\sub\\c.gif", L"http://example.com/blog/dir/sub/c.gif"},
         {L"sub/", L"http://example.com/blog/sub/"},
         {L"#top", L"#top"},
         {L"", L""},
         {L"mailto:someone", L"mailto:someone"},
         {L"javascript:void(0)", L"javascript:void(0)"},
-        {L"https://example.com/a?x=1&amp;y=2", L"https://example.com/a?x=1&amp;y=2"},
+        {L"https://example.com/a?x=1&amp;y=2", L"https://example.com/a?x=1&y=2"},
+        {L"HTTPS://Example.com/./b/../c.html#x", L"https://Example.com/c.html"},
+        {L"ftp://example.com/a", L"ftp://example.com/a"},
         {L"show.asp?t=10:30", L"show.asp?t=10:30"},
     };
     for (const Case& c : cases) EXPECT_EQ(resolve(base, c.input), c.expected) << toUtf8(c.input);
+}
+
+TEST(UrlUtil, ResolveAgainstAnHttpsPageKeepsItsScheme) {
+    const std::wstring base = L"https://example.com/blog/post.html";
+    const std::vector<Case> cases = {
+        {L"img/a.gif", L"https://example.com/blog/img/a.gif"},
+        {L"/css/s.css", L"https://example.com/css/s.css"},
+        {L"//cdn.example.net/f.woff2", L"https://cdn.example.net/f.woff2"},
+        {L"http://example.com/old.html", L"http://example.com/old.html"},
+        {L"../x.html?a=1&amp;b=2", L"https://example.com/x.html?a=1&b=2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolve(base, c.input), c.expected) << toUtf8(c.input);
+}
+
+TEST(UrlUtil, AddressKeyJoinsBothSchemesAndLetterCases) {
+    EXPECT_EQ(addressKey(L"https://Example.com/A.html"), addressKey(L"http://example.com/a.html"));
+    EXPECT_EQ(addressKey(L"HTTPS://example.com/"), addressKey(L"http://example.com/"));
+    EXPECT_NE(addressKey(L"http://example.com/a"), addressKey(L"http://example.com/b"));
+    EXPECT_NE(addressKey(L"ftp://example.com/a"), addressKey(L"http://example.com/a"));
 }
 
 TEST(UrlUtil, ResolveClimbsAboveTheSiteRoot) {
@@ -91,7 +112,9 @@ TEST(UrlUtil, StripHttp) {
     const std::vector<std::tuple<std::wstring, std::wstring, UrlScheme>> cases = {
         {L"http://example.com/", L"example.com", UrlScheme::Http},
         {L"HtTp://example.com/a//", L"example.com/a/", UrlScheme::Http},
-        {L"https://a/", L"https://a", UrlScheme::Https},
+        {L"https://a/", L"a", UrlScheme::Https},
+        {L"HTTPS://a.example/b/", L"a.example/b", UrlScheme::Https},
+        {L"https:a/", L"https:a", UrlScheme::Https},
         {L"a//", L"a/", UrlScheme::None},
         {L"a\\", L"a\\", UrlScheme::None},
         {L"", L"", UrlScheme::None},
@@ -135,6 +158,11 @@ TEST(UrlUtil, InsideADirectoryMeansTheSameServerAndAPathBelowIt) {
         {L"http://example.com/blog/", L"http://example.com/a.html", false},
         {L"http://example.com/blog/", L"http://example.com/", false},
         {L"http://example.com/blog/", L"http://example.com.evil.org/blog/a.html", false},
+        // Both schemes name the same documents, each with its own default port.
+        {L"https://example.com/blog/", L"http://example.com/blog/a.html", true},
+        {L"http://example.com/blog/", L"HTTPS://Example.com:443/blog/a.html", true},
+        {L"https://example.com/", L"https://example.com.evil.org/", false},
+        {L"https://example.com/", L"https://example.com:8443/", false},
         // Without "http://" on either side.
         {L"example.com/blog/", L"http://example.com/blog/a.html", true},
         {L"http://example.com/blog/", L"example.com/blog/a.html", true},
@@ -150,14 +178,17 @@ TEST(UrlUtil, AddressParts) {
         {L"http://example.com", L"http://example.com/"},
         {L"HTTP://Example.com", L"HTTP://Example.com/"},
         {L"http://example.com\\a\\b.html", L"http://example.com/"},
-        {L"https://example.com/a/", L"https://example.com/a"},
+        {L"https://example.com/a/", L"https://example.com/"},
+        {L"https://example.com", L"https://example.com/"},
+        {L"ftp://example.com/a/", L"ftp://example.com/a"},
     };
     for (const Case& c : siteRoots) EXPECT_EQ(getSiteRoot(c.input), c.expected) << toUtf8(c.input);
 
     const std::vector<Case> typedAddresses = {
         {L"alice.blog.sohu.com", L"http://alice.blog.sohu.com"},
         {L"HTTP://Example.com/", L"HTTP://Example.com/"},
-        {L"https://example.com/", L"http://https://example.com/"},
+        {L"https://example.com/", L"https://example.com/"},
+        {L"HTTPS://example.com/", L"HTTPS://example.com/"},
         {L"", L"http://"},
     };
     for (const Case& c : typedAddresses) EXPECT_EQ(withHttpScheme(c.input), c.expected) << toUtf8(c.input);

@@ -83,6 +83,10 @@ TEST_F(EnumerationTest, HomePageProvidersNeverTouchTheNetwork) {
         std::vector<ArticleLink> links{{L"http://earlier/", L"kept"}};
         EXPECT_EQ(c.provider.enumerate(L"typed", c.userName, links, options), c.homePage);
         EXPECT_EQ(links, (std::vector<ArticleLink>{{L"http://earlier/", L"kept"}, {c.homePage, L"首页"}}));
+        // Typed with https, the home page keeps the scheme.
+        std::vector<ArticleLink> secure;
+        const std::wstring https = L"https" + c.homePage.substr(4);
+        EXPECT_EQ(c.provider.enumerate(L"https://typed/", c.userName, secure, options), https);
     }
     EXPECT_TRUE(server.requests().empty());
 }

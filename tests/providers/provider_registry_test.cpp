@@ -76,6 +76,15 @@ TEST(ProviderRegistry, RecognisesEveryServiceAndFallsThroughToGeneric) {
         EXPECT_EQ(typeid(provider), c.provider) << toUtf8(c.address);
         EXPECT_EQ(userName, c.userName) << toUtf8(c.address);
         EXPECT_EQ(provider.describeUser(userName), c.description) << toUtf8(c.address);
+
+        // The https form of every address is recognised exactly alike.
+        if (!c.address.starts_with(L"http://") || c.address.find(L'\n') != std::wstring::npos) continue;
+        const std::wstring https = L"https" + c.address.substr(4);
+        const BlogProvider& secure = registry.findProvider(https, userName);
+        EXPECT_EQ(typeid(secure), c.provider) << toUtf8(https);
+        if (c.provider != typeid(GenericProvider)) {
+            EXPECT_EQ(userName, c.userName) << toUtf8(https);
+        }
     }
 }
 
@@ -94,7 +103,7 @@ TEST(ProviderRegistry, OrderAndLinkFollowing) {
         EXPECT_EQ(provider.followPageLinks(), follows) << i;
     }
     EXPECT_TRUE(registry.generic().followPageLinks());
-    EXPECT_EQ(registry.generic().getPattern(), LR"((\<http://[^"'//>]*\>))");
+    EXPECT_EQ(registry.generic().getPattern(), LR"((\<https?://[^"'//>]*\>))");
 }
 
 TEST(ProviderRegistry, RecognitionFromSeveralThreads) {

@@ -243,7 +243,9 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
     EXPECT_EQ(fromFsPath(runFolders()[0]), outcome.outputFolder);
 
     // One progress report per finished task, never more done than added;
-    // the last one has every count, and the bytes of every file the run left.
+    // the last one has every count, and the bytes of every file as its task
+    // left it (the start page grows once more at the end, when its link to
+    // the missing page is pointed back at the server).
     ASSERT_EQ(front.progress.size(), 5u);
     for (std::size_t i = 0; i < front.progress.size(); ++i) {
         EXPECT_EQ(front.progress[i].finished, static_cast<int>(i + 1));
@@ -257,7 +259,11 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(toFsPath(outcome.outputFolder))) {
         if (entry.is_regular_file() && entry.path().filename() != "info.html") onDisk += entry.file_size();
     }
-    EXPECT_EQ(last.bytes, onDisk);
+    const std::wstring missing = server.url("/missing.html");
+    const std::string index = readWholeFile(toFsPath(outcome.outputFolder) / "index.html");
+    EXPECT_NE(index.find(toUtf8(missing)), std::string::npos) << index;
+    EXPECT_LT(last.bytes, onDisk);
+    EXPECT_GT(last.bytes + missing.size(), onDisk);
     EXPECT_EQ(front.statuses[front.statuses.size() - 2], last.lastAddress);  // then "备份完成"
 
     // The manager is empty again and the same run object starts afresh.

@@ -149,25 +149,33 @@ std::string RecordedRequest::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-TestServer::TestServer() {
+TestServer::TestServer() : TestServer(std::make_unique<httplib::Server>(), "http") {}
+
+TestServer::TestServer(const TlsIdentity& identity)
+    : TestServer(std::make_unique<httplib::SSLServer>(identity.certificate.c_str(), identity.privateKey.c_str()),
+                 "https") {}
+
+TestServer::TestServer(std::unique_ptr<httplib::Server> server, std::string scheme)
+    : m_server(std::move(server)), m_scheme(std::move(scheme)) {
+    if (!m_server->is_valid()) throw std::runtime_error("test server: cannot load its certificate");
     // The default pool has as few as eight threads; stalled routes and many
     // worker connections need more. The server takes ownership of the pool.
-    m_server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    m_server.set_keep_alive_max_count(100'000);
-    m_server.set_tcp_nodelay(true);  // headers and body go out without waiting for an acknowledgement
-    m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    m_server->set_keep_alive_max_count(100'000);
+    m_server->set_tcp_nodelay(true);  // headers and body go out without waiting for an acknowledgement
+    m_server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         dispatch(request, response);
     });
-    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
     m_thread = std::thread([this] {
-        m_server.listen_after_bind();
+        m_server->listen_after_bind();
         std::lock_guard lock(m_mutex);
         m_listenEnded = true;
         m_changed.notify_all();
     });
     // stop() only takes effect once the server runs.
-    while (!m_server.is_running()) {
+    while (!m_server->is_running()) {
         std::unique_lock lock(m_mutex);
         if (m_listenEnded) break;
         m_changed.wait_for(lock, 1ms);
@@ -182,7 +190,7 @@ TestServer::~TestServer() {
     m_changed.notify_all();
     // The server leaves a kept-alive connection only after its idle time-out;
     // closing the connections ends that wait at once.
-    m_server.stop();
+    m_server->stop();
     for (;;) {
         closeConnections();
         std::unique_lock lock(m_mutex);
@@ -216,7 +224,7 @@ void TestServer::closeConnections() const {
 std::string TestServer::proxy() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
 std::wstring TestServer::url(std::string_view path) const {
-    auto text = proxy() + std::string(path);
+    auto text = m_scheme + "://127.0.0.1:" + std::to_string(m_port) + std::string(path);
     return {text.begin(), text.end()};  // addresses in tests are ASCII
 }
 

@@ -28,6 +28,8 @@
 
 #include <httplib.h>
 
+#include "support/test_tls.h"
+
 namespace qk::test {
 
 // One request as the server received it.
@@ -48,6 +50,8 @@ public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     TestServer();
+    // The same server over TLS, presenting `identity`: url() gives https addresses.
+    explicit TestServer(const TlsIdentity& identity);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -55,7 +59,8 @@ public:
     [[nodiscard]] int port() const { return m_port; }
     // "http://127.0.0.1:PORT": the server as a proxy (HttpOptions::proxy).
     [[nodiscard]] std::string proxy() const;
-    // Address of `path` on the default host: L"http://127.0.0.1:PORT/path".
+    // Address of `path` on the default host: L"http://127.0.0.1:PORT/path"
+    // (https for a TLS server).
     [[nodiscard]] std::wstring url(std::string_view path = "/") const;
 
     // Any answer: the handler fills the response.
@@ -106,10 +111,12 @@ private:
         Handler handler;
     };
 
+    TestServer(std::unique_ptr<httplib::Server> server, std::string scheme);
     void dispatch(const httplib::Request& request, httplib::Response& response);
     void closeConnections() const;
 
-    httplib::Server m_server;
+    std::unique_ptr<httplib::Server> m_server;
+    std::string m_scheme;  // of url(): "http" or "https"
     int m_port = 0;
     std::thread m_thread;
     bool m_listenEnded = false;  // guarded by m_mutex
