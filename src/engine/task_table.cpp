@@ -120,7 +120,8 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
     const std::wstring localPath = localPathFor(linkKind, absolute);
     const bool fromOutputFolder =
         m_settings.layout != 2 && (pageKind == TaskKind::Html || pageKind == TaskKind::Js);
-    const std::wstring replacement = (fromOutputFolder ? localPath : relativePath(pagePath, localPath)) + escape;
+    const std::wstring replacement =
+        localLink(fromOutputFolder ? localPath : relativePath(pagePath, localPath)) + escape;
 
     if (isKnown(linkKind, absolute)) return replacement;
     if (!m_followPageLinks && linkKind == TaskKind::Html) return absolute + escape;

@@ -109,18 +109,33 @@ std::set<std::string> filesUnder(const fs::path& folder) {
     return files;
 }
 
+// A relative link as a browser turns it into a file path: escapes decoded as bytes.
+std::string decodedLink(const std::string& link) {
+    std::string bytes;
+    for (std::size_t i = 0; i < link.size(); ++i) {
+        if (link[i] == '%' && i + 2 < link.size()) {
+            bytes += static_cast<char>(std::stoi(link.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            bytes += link[i];
+        }
+    }
+    return bytes;
+}
+
 // Every relative link of the saved pages and style sheets names an existing
 // file, except links to the local paths in `failed` (tasks that failed).
 void expectLocalLinksResolve(const fs::path& folder, const std::set<std::string>& failed = {}) {
     static const std::regex linkPattern(R"re((?:href|src)\s*=\s*["']([^"']*)["']|url\(([^)]*)\)|@import\s*"([^"]*)")re");
+    static const std::regex absolute("^[A-Za-z][A-Za-z0-9+.-]*:.*");
     for (const auto& file : filesUnder(folder)) {
         if (!file.ends_with(".html") && !file.ends_with(".css")) continue;
         const std::string text = readFile(folder / file);
         for (std::sregex_iterator it(text.begin(), text.end(), linkPattern), end; it != end; ++it) {
             const auto& m = *it;
             const std::string link = m[1].matched ? m[1].str() : m[2].matched ? m[2].str() : m[3].str();
-            if (link.empty() || link.find(':') != std::string::npos || link[0] == '#') continue;
-            const fs::path target = ((folder / file).parent_path() / link).lexically_normal();
+            if (link.empty() || std::regex_match(link, absolute) || link[0] == '#') continue;
+            const fs::path target = ((folder / file).parent_path() / decodedLink(link)).lexically_normal();
             if (failed.contains(fs::relative(target, folder).generic_string())) continue;
             EXPECT_TRUE(fs::is_regular_file(target)) << file << " links to missing " << link;
         }
@@ -484,6 +499,39 @@ TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
     EXPECT_TRUE(failures[0].message.starts_with(L"分析网页中的链接时出错"));
     EXPECT_EQ(hostile, readFile(output() / "index.html"));
     EXPECT_TRUE(manager.savedPages().empty());
+}
+
+TEST_F(DownloadManagerTest, layoutTwoLinksIntoEscapedAndNonAsciiFoldersOpen) {
+    // Requests arrive percent-encoded: "中" is "%E4%B8%AD".
+    const std::string zh = Host + "/blog/%E4%B8%AD/";
+    server.serve(Host + "/blog/index.html",
+                 "<html><head><meta charset=\"utf-8\"></head><body>\n"
+                 "<a href=\"%E4%B8%AD/a.html\">a</a>\n"
+                 "<a href=\"\xe4\xb8\xad/b.html\">b</a>\n"
+                 "<a href=\"a%20b/c.html\">c</a>\n"
+                 "<a href=\"%D6%D0/d.html\">d</a>\n"
+                 "</body></html>\n");
+    server.serve(zh + "a.html", "<html><img src=\"p.gif\"><a href=\"../a%20b/c.html\">c</a></html>\n");
+    server.serve(zh + "b.html", "<html><a href=\"../index.html\">home</a></html>\n");
+    server.serve(zh + "p.gif", Binary, "image/gif");
+    server.serve(Host + "/blog/a%20b/c.html", "<html><a href=\"../%E4%B8%AD/b.html\">b</a></html>\n");
+    server.serve(Host + "/blog/%D6%D0/d.html", "<html></html>\n");
+    EngineSettings settings;
+    settings.threadCount = 1;
+    settings.layout = 2;
+    start({{StartUrl, L"home"}}, settings);
+    waitForFinish();
+
+    EXPECT_TRUE(manager.failures().empty());
+    EXPECT_EQ((std::set<std::string>{"blog.example.com/blog/index.html", "blog.example.com/blog/中/26940.html",
+                                     "blog.example.com/blog/中/26950.html", "blog.example.com/blog/a b/26960.html",
+                                     "blog.example.com/blog/%D6%D0/26970.html", "blog.example.com/blog/中/26984.gif",
+                                     // b.html again, named by its escaped address
+                                     "blog.example.com/blog/中/26990.html"}),
+              filesUnder(output()));
+    EXPECT_NE(std::string::npos, readFile(output() / "blog.example.com/blog/index.html")
+                                     .find("<a href=\"%E4%B8%AD/26950.html\">b</a>"));
+    expectLocalLinksResolve(output());
 }
 
 TEST_F(DownloadManagerTest, addressesClimbingAboveTheHostStayInsideTheOutputFolder) {
