@@ -238,14 +238,6 @@ protected:
         return count;
     }
 
-    void waitForHits(const std::string& route, int count = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (server.hits(route) < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_GE(server.hits(route), count) << route;
-    }
-
     fs::path output() const { return toFsPath(manager.getOutputFolder()); }
 
     test::TestServer server;
@@ -349,7 +341,7 @@ TEST_F(DownloadManagerTest, pauseHoldsTransfersUntilResumed) {
     EngineSettings settings;
     settings.threadCount = 2;
     start({{L"http://blog.example.com/blog/slow.html", L"slow"}}, settings);
-    waitForHits(Host + "/blog/slow.html");
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/slow.html"));
     manager.pause();
     // Held: the transfer cannot end while paused, however long it would take.
     const auto deadline = std::chrono::steady_clock::now() + 1500ms;
@@ -374,8 +366,8 @@ TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
                        {L"http://blog.example.com/blog/b.html", L"b"},
                        {L"http://blog.example.com/blog/c.html", L"c"}},
                       settings);
-    waitForHits(Host + "/blog/a.html");
-    waitForHits(Host + "/blog/b.html");
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/a.html"));
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/b.html"));
     manager.stop();
 
     // The interrupted transfers are not reported as finished: the status line
@@ -396,7 +388,7 @@ TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
 TEST_F(DownloadManagerTest, stopWhilePaused) {
     server.trickle(Host + "/blog/slow.html", std::string(1000 * 100, 'x'), 100, 20ms);
     start({{L"http://blog.example.com/blog/slow.html", L"slow"}});
-    waitForHits(Host + "/blog/slow.html");
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/slow.html"));
     manager.pause();
     manager.stop();
     const auto messages = channel.tryDrain();
@@ -529,8 +521,8 @@ TEST_F(DownloadManagerTest, layoutTwoLinksIntoEscapedAndNonAsciiFoldersOpen) {
                                      // b.html again, named by its escaped address
                                      "blog.example.com/blog/中/26990.html"}),
               filesUnder(output()));
-    EXPECT_NE(std::string::npos, readFile(output() / "blog.example.com/blog/index.html")
-                                     .find("<a href=\"%E4%B8%AD/26950.html\">b</a>"));
+    EXPECT_NE(std::string::npos,
+              readFile(output() / "blog.example.com/blog/index.html").find("<a href=\"%E4%B8%AD/26950.html\">b</a>"));
     expectLocalLinksResolve(output());
 }
 

@@ -239,6 +239,7 @@ void TestServer::dispatch(const httplib::Request& request, httplib::Response& re
             }
         }
     }
+    m_changed.notify_all();  // for waitForHit and waitForRequests
     if (!handler) {
         response.status = 404;
         response.set_content("not found", "text/plain");
@@ -395,8 +396,22 @@ std::vector<RecordedRequest> TestServer::requests() const {
 }
 
 int TestServer::hits(std::string_view route) const {
-    auto [host, path] = splitRoute(route);
     std::lock_guard lock(m_mutex);
+    return countHits(route);
+}
+
+bool TestServer::waitForHit(std::string_view route, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return countHits(route) > 0; });
+}
+
+bool TestServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
+}
+
+int TestServer::countHits(std::string_view route) const {
+    auto [host, path] = splitRoute(route);
     return static_cast<int>(std::ranges::count_if(
         m_requests, [&](const RecordedRequest& r) { return r.host == host && r.path == path; }));
 }

@@ -90,6 +90,10 @@ public:
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     // How many requests reached `route` ("host/path" or "/path", exact path).
     [[nodiscard]] int hits(std::string_view route) const;
+    // Blocks until a request reaches `route`, or `timeout` passes; true when one did.
+    bool waitForHit(std::string_view route, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Blocks until `count` requests have arrived in all, or `timeout` passes.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Waits up to `timeout` unless the server is stopping; true when stopping.
     // For handlers that pause.
@@ -104,6 +108,7 @@ private:
     };
 
     void dispatch(const httplib::Request& request, httplib::Response& response);
+    [[nodiscard]] int countHits(std::string_view route) const;  // under m_mutex
     void closeConnections() const;
 
     httplib::Server m_server;
@@ -112,7 +117,7 @@ private:
     bool m_listenEnded = false;  // guarded by m_mutex
 
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
+    mutable std::condition_variable m_changed;  // stopping, listening ended, a request arrived
     bool m_stopping = false;
     std::vector<Route> m_routes;  // later registrations win
     std::vector<RecordedRequest> m_requests;
