@@ -235,7 +235,8 @@ std::wstring localLink(const std::wstring& path) {
     std::wstring link;
     for (const char c : toUtf8(path)) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool alphanumeric = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+        const bool alphanumeric =
+            (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
         if (alphanumeric || Kept.find(c) != std::string_view::npos) {
             link += static_cast<wchar_t>(byte);
         } else {

@@ -249,7 +249,8 @@ TEST_F(LinkRewriterTest, layoutTwoLinksAreEncodedSoThatTheyOpen) {
         {zhPost, zhIndex, L"<a href='文/a.html'>a</a>", L"<a href='%E6%96%87/22280.html'>a</a>"},
         {zhPost, zhIndex, L"<img src='/img/a.gif'>", L"<img src='../../img/22284.gif'>"},
         // Another host with a port: the path climbs to it, no scheme can be read.
-        {post, index, L"<img src='http://img.example.com:81/p.gif'>", L"<img src='../../img.example.com:81/22284.gif'>"},
+        {post, index, L"<img src='http://img.example.com:81/p.gif'>",
+         L"<img src='../../img.example.com:81/22284.gif'>"},
     };
     EngineSettings settings;
     settings.layout = 2;

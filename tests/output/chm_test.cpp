@@ -227,8 +227,8 @@ TEST(ChmBuild, ContentsNameTheStoredFileOfAPageInANonAsciiFolder) {
     RunResult run = fixtureRun(dir, SAVE_HTML | SAVE_CHM);
     const std::string local = "blog.example.com/u/中 文/22340.html";
     writeBytes(dir.path() / local, pageHtml("中文", "在文件夹里。"));
-    const auto page = task(TaskKind::Html, L"http://blog.example.com/u/%E4%B8%AD%20%E6%96%87/3.html", fromUtf8(local),
-                           L"第三篇");
+    const auto page =
+        task(TaskKind::Html, L"http://blog.example.com/u/%E4%B8%AD%20%E6%96%87/3.html", fromUtf8(local), L"第三篇");
     run.knownTasks.push_back(page);
     run.savedPages.push_back(page);
     HookRecorder recorder;
