@@ -238,18 +238,23 @@ TEST_F(BackupCommandTest, ChmOnlyBuildsTheHelpFileAndRemovesTheDownloadedFiles) 
 }
 
 TEST_F(BackupCommandTest, OnATerminalShowsALiveLineAndAsksBeforeStopping) {
-    server.serve("/index.html", "<html><a href=\"a.html\">a</a><a href=\"stall.html\">s</a></html>");
+    server.serve("/index.html",
+                 "<html><a href=\"a.html\">a</a><a href=\"gate.html\">g</a><a href=\"stall.html\">s</a></html>");
     server.serve("/a.html", "<html>a</html>");
+    server.gate("/gate.html", "<html>g</html>");
     server.stallBody("/stall.html", "<html><body>", 100'000);
     TerminalProcess cli(backupOf("/index.html"));
-    ASSERT_TRUE(cli.waitFor("[2/3, 0 failed, ")) << cli.output();  // the live line, before the stalled page
-    ASSERT_TRUE(server.waitForHit("/stall.html"));
+    ASSERT_TRUE(cli.waitFor("[2/4, 0 failed, ")) << cli.output();  // the live line, before the held page
+    ASSERT_TRUE(server.waitForHit("/gate.html"));
 
     const std::string question = "正在执行备份，您确定需要停止吗？ [y/N] ";
     cli.type("\x03");  // Ctrl-C
     ASSERT_TRUE(cli.waitFor(question)) << cli.output();
-    cli.type("n\n");  // go on: the live line comes back
-    ASSERT_TRUE(cli.waitFor("\r[", cli.output().find(question) + question.size())) << cli.output();
+    cli.type("n\n");  // go on
+    // The run goes on: the held page arrives and the live line counts it.
+    server.open("/gate.html");
+    ASSERT_TRUE(cli.waitFor("[3/4, 0 failed, ", cli.output().find(question))) << cli.output();
+    ASSERT_TRUE(server.waitForHit("/stall.html"));
     const std::size_t seen = cli.output().size();
     cli.type("\x03");
     ASSERT_TRUE(cli.waitFor(question, seen)) << cli.output();

@@ -313,6 +313,23 @@ void TestServer::hang(std::string_view route) {
     });
 }
 
+void TestServer::gate(std::string_view route, std::string body) {
+    handle(route, [this, gateName = std::string(route), body = std::move(body)](const httplib::Request&,
+                                                                                httplib::Response& response) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_openGates.contains(gateName) || m_stopping; });
+        response.set_content(body, "text/html");
+    });
+}
+
+void TestServer::open(std::string_view route) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_openGates.emplace(route);
+    }
+    m_changed.notify_all();
+}
+
 void TestServer::stallBody(std::string_view route, std::string head, std::size_t declaredLength) {
     handle(route, [this, head = std::move(head), declaredLength](const httplib::Request&,
                                                                  httplib::Response& response) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,10 @@ public:
     void serveFolder(std::string_view route, std::filesystem::path folder);
     // Reads the request and never answers (until the server stops).
     void hang(std::string_view route);
+    // Answers `body` once open(route) was called; until then (or until the
+    // server stops) the request waits.
+    void gate(std::string_view route, std::string body);
+    void open(std::string_view route);
     // Announces `declaredLength` bytes, sends `head`, then sends nothing more.
     void stallBody(std::string_view route, std::string head, std::size_t declaredLength);
     // Announces `declaredLength` bytes, sends `head`, then closes the connection.
@@ -120,6 +125,7 @@ private:
     mutable std::condition_variable m_changed;  // stopping, listening ended, a request arrived
     bool m_stopping = false;
     std::vector<Route> m_routes;  // later registrations win
+    std::set<std::string> m_openGates;
     std::vector<RecordedRequest> m_requests;
 };
 
