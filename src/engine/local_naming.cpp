@@ -3,9 +3,10 @@
 #include <array>
 #include <string_view>
 
-#include "platform/url_util.h"
+#include "platform/file_name.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/url_util.h"
 
 namespace qk::engine {
 
@@ -60,6 +61,108 @@ void replaceAny(std::wstring& text, std::wstring_view forbidden) {
     }
 }
 
+int hexValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+// The byte of the escape "%XX" at `at`, or -1 when there is none.
+int escapedByte(std::wstring_view text, std::size_t at) {
+    if (at + 2 >= text.size() || text[at] != L'%') return -1;
+    const int high = hexValue(text[at + 1]);
+    const int low = hexValue(text[at + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, its character in `code`;
+// 0 for a sequence that is cut short, overlong, a surrogate or beyond U+10FFFF.
+std::size_t utf8Sequence(std::string_view bytes, std::size_t at, char32_t& code) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size()) return 0;
+    code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(bytes[at + i]);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+// Decodes the percent escapes of `text` as UTF-8; an escape that is not part
+// of a well-formed sequence stays as it is.
+std::wstring decodePercentEscapes(std::wstring_view text) {
+    std::wstring out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::string bytes;  // the run of escapes starting here
+        for (int byte = escapedByte(text, at); byte >= 0; byte = escapedByte(text, at + 3 * bytes.size())) {
+            bytes += static_cast<char>(byte);
+        }
+        if (bytes.empty()) {
+            out += text[at++];
+            continue;
+        }
+        for (std::size_t i = 0; i < bytes.size();) {
+            char32_t code = 0;
+            if (const std::size_t length = utf8Sequence(bytes, i, code); length > 0) {
+                out += static_cast<wchar_t>(code);
+                i += length;
+            } else {
+                out += text.substr(at + 3 * i, 3);
+                ++i;
+            }
+        }
+        at += 3 * bytes.size();
+    }
+    return out;
+}
+
+// The folder name for one piece of an address under layout 2. A piece with
+// escapes is named from its decoded text, cleaned as a file name is: what
+// decodes to a separator, a control character or a "." or ".." piece cannot
+// add a folder or leave one.
+std::wstring folderName(const std::wstring& piece) {
+    std::wstring name = decodePercentEscapes(piece);
+    if (name == piece) return name;
+    sanitizeFileName(name);
+    for (auto& c : name) {
+        if (c < 0x20 || c == 0x7F) c = L'_';
+    }
+    if (name == L"." || name == L"..") name.assign(name.size(), L'_');
+    return name;
+}
+
+// The folders of an address under layout 2: its host and directories.
+std::wstring folderPath(std::wstring directory) {
+    if (directory.empty()) return directory;
+    (void)UrlUtil::stripHttp(directory);  // also drops the trailing "/"
+    std::wstring path;
+    for (const auto& piece : split(directory, L"/")) path += folderName(piece) + L'/';
+    return path;
+}
+
 // A ".." folder (left by resolving a link that climbs above the host, or
 // typed in an address) must not lead out of the output folder: it becomes "__".
 void neutraliseParentFolders(std::wstring& path) {
@@ -106,13 +209,10 @@ std::wstring LocalNaming::localPathFor(TaskKind kind, const std::wstring& url) {
 std::wstring LocalNaming::computePath(TaskKind kind, const std::wstring& url) {
     std::wstring name = baseNameFor(kind, url) + extensionFor(kind, url);
     replaceAny(name, m_layout == 2 ? ForbiddenInPath : ForbiddenInName);
-    if (m_layout == 0 && kind != TaskKind::Html) {
-        name = L"other/" + name;
-    } else if (m_layout == 2) {
-        name = UrlUtil::getDirectory(url) + name;
-    }
-    (void)UrlUtil::stripHttp(name);
-    if (m_layout == 2) neutraliseParentFolders(name);
+    if (m_layout == 0 && kind != TaskKind::Html) return L"other/" + name;
+    if (m_layout != 2) return name;
+    name = folderPath(UrlUtil::getDirectory(url)) + name;
+    neutraliseParentFolders(name);
     return name;
 }
 
@@ -128,6 +228,26 @@ std::wstring LocalNaming::baseNameFor(TaskKind kind, const std::wstring& url) {
     std::wstring name = std::to_wstring(m_index) + std::to_wstring(static_cast<int>(kind));
     m_baseNames.emplace(std::move(folded), name);
     return name;
+}
+
+std::wstring localLink(const std::wstring& path) {
+    static constexpr std::string_view Kept = "-._~!$&()*+,;=:@/";
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::wstring link;
+    for (const char c : toUtf8(path)) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool alphanumeric =
+            (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+        if (alphanumeric || Kept.find(c) != std::string_view::npos) {
+            link += static_cast<wchar_t>(byte);
+        } else {
+            link += L'%';
+            link += static_cast<wchar_t>(Hex[byte >> 4]);
+            link += static_cast<wchar_t>(Hex[byte & 0xF]);
+        }
+    }
+    if (link.substr(0, link.find(L'/')).find(L':') != std::wstring::npos) link.insert(0, L"./");
+    return link;
 }
 
 std::wstring relativePath(const std::wstring& fromPath, const std::wstring& toPath) {

@@ -322,7 +322,7 @@ private slots:
         auto boxes = qk::apptest::answerMessageBoxes({QMessageBox::No});
         w.window.findChild<QPushButton*>("stopButton")->click();
         QCOMPARE(*boxes, QStringList{u8("正在执行备份，您确定需要停止吗？")});
-        QTest::qWait(100);
+        QVERIFY(!w.window.backupRun().stopRequested());
         QCOMPARE(w.caption(), u8("暂停(&P)"));
 
         boxes = qk::apptest::answerMessageBoxes({QMessageBox::Yes, QMessageBox::Ok});

@@ -65,7 +65,9 @@ void saveScreenshot(QWidget& widget, const QString& name) {
     const QString dir = qEnvironmentVariable("QK_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
-    QTest::qWait(100);  // let pending layout and paint events land
+    // Pending layout done and painted now, so the picture shows the current state.
+    QCoreApplication::sendPostedEvents();
+    widget.repaint();
     // A window is taken from the screen, so the browser pane's picture is in it.
     const QPixmap picture = widget.isWindow() ? widget.screen()->grabWindow(widget.winId()) : widget.grab();
     picture.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -49,6 +50,13 @@ struct RecordingRun final : qk::app::RunCommands {
     bool allowClose = true;
     bool idle = true;
 };
+
+// True once the window's layout has placed the controls for the window's
+// current size: its area (below the menu bar) reaches the window's far corner.
+bool laidOut(QWidget& window) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return window.layout()->geometry().bottomRight() == window.contentsRect().bottomRight();
+}
 
 QAction* menuAction(MainDialog& window, const char* text) {
     for (QAction* action : window.findChild<QMenuBar*>("menuBar")->findChildren<QAction*>()) {
@@ -149,7 +157,7 @@ private slots:
         MainDialog& w = shown.window;
         w.resize(760, 580);
         QTRY_COMPARE(w.size(), QSize(760, 580));
-        QTest::qWait(50);
+        QTRY_VERIFY(laidOut(w));
         const char* const names[] = {"addressEdit", "destinationEdit", "visitButton", "browseButton", "backupButton",
                                      "stopButton",  "optionsButton",   "browserPane", "statusLine"};
         std::map<std::string, QRect> before;
@@ -158,7 +166,7 @@ private slots:
         const int dx = 240, dy = 180;
         w.resize(760 + dx, 580 + dy);
         QTRY_COMPARE(w.size(), QSize(760 + dx, 580 + dy));
-        QTest::qWait(50);
+        QTRY_VERIFY(laidOut(w));
         auto moved = [&](const char* name) { return child<QWidget>(w, name)->geometry(); };
         // Fields widen; buttons move right; the pane grows; the status line widens and moves down.
         for (const char* field : {"addressEdit", "destinationEdit"}) {
@@ -176,7 +184,7 @@ private slots:
         // Back to the first size, every control is where it was.
         w.resize(760, 580);
         QTRY_COMPARE(w.size(), QSize(760, 580));
-        QTest::qWait(50);
+        QTRY_VERIFY(laidOut(w));
         for (const char* name : names) QCOMPARE(moved(name), before[name]);
     }
 

@@ -166,7 +166,7 @@ TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
     server.stallBody("/stall.html", "<html><body>", 100'000);
     // One worker takes the pages in order: once the stalled page is asked for, a.html is saved.
     CliProcess cli({"backup", address("/index.html"), destination(), "--proxy", "", "--threads", "1"});
-    for (int i = 0; i < 2000 && server.hits("/stall.html") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(server.waitForHit("/stall.html"));
     ASSERT_EQ(server.hits("/stall.html"), 1);
     cli.signal(SIGINT);
     ASSERT_EQ(cli.wait(), 130) << cli.err();
@@ -189,8 +189,7 @@ TEST_F(BackupCommandTest, InterruptDuringTheAnalysisEndsItAndExits130WithoutAFol
     server.hang("alice.blog.163.com/*");
     server.hang("blog.163.com/*");
     CliProcess cli({"backup", "http://alice.blog.163.com/", destination(), "--proxy", server.proxy()});
-    for (int i = 0; i < 2000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(server.requests().empty());
+    ASSERT_TRUE(server.waitForRequests(1));
     cli.signal(SIGINT);
     EXPECT_EQ(cli.wait(20s), 130);
     EXPECT_EQ(cli.err(), "") << "a cancelled analysis is not an error";
@@ -270,18 +269,23 @@ TEST_F(BackupCommandTest, InterruptDuringTheChmBuildSaysWhatItWaitsFor) {
 }
 
 TEST_F(BackupCommandTest, OnATerminalShowsALiveLineAndAsksBeforeStopping) {
-    server.serve("/index.html", "<html><a href=\"a.html\">a</a><a href=\"stall.html\">s</a></html>");
+    server.serve("/index.html",
+                 "<html><a href=\"a.html\">a</a><a href=\"gate.html\">g</a><a href=\"stall.html\">s</a></html>");
     server.serve("/a.html", "<html>a</html>");
+    server.gate("/gate.html", "<html>g</html>");
     server.stallBody("/stall.html", "<html><body>", 100'000);
     TerminalProcess cli(backupOf("/index.html"));
-    ASSERT_TRUE(cli.waitFor("[2/3, 0 failed, ")) << cli.output();  // the live line, before the stalled page
-    for (int i = 0; i < 2000 && server.hits("/stall.html") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(cli.waitFor("[2/4, 0 failed, ")) << cli.output();  // the live line, before the held page
+    ASSERT_TRUE(server.waitForHit("/gate.html"));
 
     const std::string question = "正在执行备份，您确定需要停止吗？ [y/N] ";
     cli.type("\x03");  // Ctrl-C
     ASSERT_TRUE(cli.waitFor(question)) << cli.output();
     cli.type("n\n");  // go on
-    std::this_thread::sleep_for(100ms);
+    // The run goes on: the held page arrives and the live line counts it.
+    server.open("/gate.html");
+    ASSERT_TRUE(cli.waitFor("[3/4, 0 failed, ", cli.output().find(question))) << cli.output();
+    ASSERT_TRUE(server.waitForHit("/stall.html"));
     const std::size_t seen = cli.output().size();
     cli.type("\x03");
     ASSERT_TRUE(cli.waitFor(question, seen)) << cli.output();

@@ -116,36 +116,49 @@ protected:
         options.receiveTimeout = 5s;
         options.connectRetries = 0;
         run.setHttpOptions(options);
-        run.setWakeUp([this] {
-            {
-                std::lock_guard lock(m_mutex);
-                m_woken = true;
-            }
-            m_wake.notify_all();
-        });
+        run.setWakeUp(wakeUp());
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
 
-    // Drains on this thread, as a front end does, until `done` holds or the
-    // run has nothing more to do.
+    // What a run calls after each message it posts: it wakes this thread.
+    std::function<void()> wakeUp() {
+        return [this] {
+            {
+                std::lock_guard lock(m_mutex);
+                m_woken = true;
+                ++m_posts;
+            }
+            m_wake.notify_all();
+        };
+    }
+
+    // Waits until the runs have posted `count` messages since the test began.
+    bool waitForPosts(int count, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(m_mutex);
+        return m_wake.wait_for(lock, limit, [&] { return m_posts >= count; });
+    }
+
+    // Drains `which` on this thread, as a front end does, until `done` holds or
+    // nothing more is posted.
     template <typename Done>
-    bool pumpUntil(Done done, std::chrono::milliseconds limit = 20s) {
+    bool pump(BackupRun& which, Done done, std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            run.drain();
+            which.drain();
             if (done()) return true;
             std::unique_lock lock(m_mutex);
             if (!m_wake.wait_until(lock, deadline, [this] { return m_woken; })) return done();
             m_woken = false;
         }
     }
+    template <typename Done>
+    bool pumpUntil(Done done, std::chrono::milliseconds limit = 20s) {
+        return pump(run, done, limit);
+    }
     bool pumpUntilIdle() { return pumpUntil([this] { return !run.hasWork(); }); }
 
     // Waits until the server has seen `route` (the run is then in the middle of it).
-    bool waitForHit(std::string_view route) {
-        for (int i = 0; i < 2000 && server.hits(route) == 0; ++i) std::this_thread::sleep_for(5ms);
-        return server.hits(route) > 0;
-    }
+    bool waitForHit(std::string_view route) { return server.waitForHit(route); }
 
     std::vector<std::filesystem::path> runFolders() const {
         std::vector<std::filesystem::path> folders;
@@ -175,6 +188,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_woken = false;
+    int m_posts = 0;  // messages the runs posted
 };
 
 TEST_F(BackupRunTest, RefusesMissingOrUnusableInputsWithoutStartingAnything) {
@@ -443,12 +457,9 @@ TEST_F(BackupRunTest, DestroyingARunThatIsStillDownloadingStopsItAndWritesItsRes
         http::HttpOptions options;
         options.receiveTimeout = 30s;
         closing.setHttpOptions(options);
+        closing.setWakeUp(wakeUp());
         closing.onBackup();
-        for (int i = 0; i < 2000 && closing.state() != BackupRun::State::Running; ++i) {
-            closing.drain();
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_EQ(closing.state(), BackupRun::State::Running);
+        ASSERT_TRUE(pump(closing, [&] { return closing.state() == BackupRun::State::Running; }));
         ASSERT_TRUE(waitForHit("/index.html"));
         other.answers = {true, false};  // exit: yes; stop: no -- the window closes anyway
         EXPECT_TRUE(closing.onClose());
@@ -483,7 +494,8 @@ TEST_F(BackupRunTest, CancelledAnalysisStartsNoDownloadStageEvenWhenItHadAlready
     serveSmallSite();
     front.address = server.url("/index.html");  // the generic site: its analysis ends at once
     run.onBackup();
-    std::this_thread::sleep_for(20ms);
+    // The analysis posts its result, its one message, and ends; only then is it cancelled.
+    ASSERT_TRUE(waitForPosts(1));
     run.cancelAnalysis();
     ASSERT_TRUE(pumpUntilIdle());
     EXPECT_EQ(run.state(), BackupRun::State::Idle);
@@ -537,8 +549,9 @@ TEST_F(BackupRunTest, AnUnansweredCredentialsQuestionDoesNotHoldUpStop) {
     run.onBackup();
     ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
     ASSERT_TRUE(waitForHit("/index.html"));
-    // The worker now waits for an answer that this thread has not drained yet.
-    std::this_thread::sleep_for(50ms);
+    // After the analysis' result, the worker's question is the next message:
+    // the worker now waits for an answer that this thread has not drained yet.
+    ASSERT_TRUE(waitForPosts(2));
     front.answers = {true};
     run.onStop();  // returns: the question is refused, the worker ends
     ASSERT_TRUE(pumpUntilIdle());
