@@ -85,6 +85,8 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     m_layoutRoot->setObjectName("layout0");
     m_layoutMirror = new QRadioButton(QString::fromUtf8("根据网页目录结构在目的地以完整路径保存"), this);
     m_layoutMirror->setObjectName("layout2");
+    m_layoutServer = new QRadioButton(QString::fromUtf8("根据网页目录结构保存，并保留网站原有的文件名"), this);
+    m_layoutServer->setObjectName("layout3");
     m_layoutFlat = new QRadioButton(QString::fromUtf8("所有文件内容都放在同一目录下"), this);
     m_layoutFlat->setObjectName("layout1");
     m_saveChm = new QCheckBox(QString::fromUtf8("保存成 CHM 文件"), this);
@@ -100,7 +102,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     m_threads->setFixedWidth(m_threads->fontMetrics().horizontalAdvance(QStringLiteral("0000000")) + 24);
 
     auto* layoutGroup = new QButtonGroup(this);
-    for (auto* button : {m_layoutRoot, m_layoutMirror, m_layoutFlat}) layoutGroup->addButton(button);
+    for (auto* button : {m_layoutRoot, m_layoutMirror, m_layoutServer, m_layoutFlat}) layoutGroup->addButton(button);
 
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(QString::fromUtf8("确定"), QDialogButtonBox::AcceptRole);
@@ -117,10 +119,11 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     main->addLayout(makeHeading(this, "类型："));
     auto* kinds = indented<QVBoxLayout>(GroupIndent);
     kinds->addWidget(m_saveHtml);
-    // On screen the layouts come in the order 0, 2, 1.
+    // On screen the layouts come in the order 0, 2, 3, 1.
     auto* layouts = indented<QVBoxLayout>(OptionIndent);
     layouts->addWidget(m_layoutRoot);
     layouts->addWidget(m_layoutMirror);
+    layouts->addWidget(m_layoutServer);
     layouts->addWidget(m_layoutFlat);
     kinds->addLayout(layouts);
     kinds->addWidget(m_saveChm);
@@ -156,6 +159,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
         case 0: m_layoutRoot->setChecked(true); break;
         case 1: m_layoutFlat->setChecked(true); break;
         case 2: m_layoutMirror->setChecked(true); break;
+        case 3: m_layoutServer->setChecked(true); break;
         default: break;
     }
     connect(m_saveHtml, &QCheckBox::clicked, this, &COptionDlg::applyEnablingRule);
@@ -165,7 +169,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
 
 void COptionDlg::applyEnablingRule() {
     const bool html = m_saveHtml->isChecked();
-    for (auto* button : {m_layoutRoot, m_layoutFlat, m_layoutMirror}) button->setEnabled(html);
+    for (auto* button : {m_layoutRoot, m_layoutFlat, m_layoutMirror, m_layoutServer}) button->setEnabled(html);
 }
 
 void COptionDlg::accept() {
@@ -186,6 +190,8 @@ void COptionDlg::accept() {
         m_settings.layout = 0;
     } else if (m_layoutFlat->isChecked()) {
         m_settings.layout = 1;
+    } else if (m_layoutServer->isChecked()) {
+        m_settings.layout = 3;
     } else if (m_layoutMirror->isChecked()) {
         m_settings.layout = 2;
     }

@@ -1,6 +1,7 @@
 #include "engine/local_naming.h"
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include "platform/file_name.h"
@@ -175,6 +176,68 @@ void neutraliseParentFolders(std::wstring& path) {
     }
 }
 
+// A file name under layout 3: the name the server gives, decoded and made
+// safe, with the extension its kind needs, the query folded in before it, and
+// not longer than a file system takes.
+std::wstring serverFileName(TaskKind kind, const std::wstring& url) {
+    std::wstring file = UrlUtil::getFileName(url);
+    std::wstring query;
+    if (const std::size_t mark = file.find(L'?'); mark != std::wstring::npos) {
+        query = file.substr(mark + 1);
+        file.erase(mark);
+    }
+    std::wstring name = file.empty() ? L"index.html" : decodePercentEscapes(file);
+    sanitizeFileName(name);
+    for (auto& c : name) {
+        if (c < 0x20 || c == 0x7F) c = L'_';
+    }
+    if (name == L"." || name == L"..") name.assign(name.size(), L'_');
+
+    const std::size_t dot = name.rfind(L'.');
+    std::wstring extension = dot == std::wstring::npos || dot == 0 ? L"" : name.substr(dot);
+    auto is = [&](std::wstring_view wanted) { return equalsIgnoreCase(extension, wanted); };
+    std::wstring added;
+    switch (kind) {
+        case TaskKind::Html:
+            if (!is(L".html") && !is(L".htm") && !isKeptExtension(extension)) added = L".html";
+            break;
+        case TaskKind::Css:
+            if (!is(L".css")) added = L".css";
+            break;
+        case TaskKind::Js:
+            if (!is(L".js")) added = L".js";
+            break;
+        case TaskKind::Image:
+            if (extension.empty()) added = L".jpg";
+            break;
+        default:
+            break;
+    }
+    if (!added.empty()) extension = added;
+    std::wstring stem = added.empty() && dot != std::wstring::npos && dot > 0 ? name.substr(0, dot) : name;
+    if (!query.empty()) {
+        std::wstring folded = decodePercentEscapes(query);
+        sanitizeFileName(folded);
+        for (auto& c : folded) {
+            if (c < 0x20 || c == 0x7F) c = L'_';
+        }
+        stem += L'@' + folded;
+    }
+    // Names are limited to 255 bytes: a long one keeps its start and a
+    // digest of the whole.
+    constexpr std::size_t MaxStemBytes = 180;
+    if (toUtf8(stem).size() > MaxStemBytes) {
+        const std::size_t digest = std::hash<std::wstring>{}(stem);
+        std::wstring shortened;
+        for (const wchar_t c : stem) {
+            if (toUtf8(shortened + c).size() > MaxStemBytes - 20) break;
+            shortened += c;
+        }
+        stem = shortened + L'~' + std::to_wstring(digest % 100'000'000);
+    }
+    return stem + extension;
+}
+
 std::wstring namingKey(TaskKind kind, const std::wstring& url) {
     std::wstring key(1, static_cast<wchar_t>(L'0' + static_cast<int>(kind)));
     key += UrlUtil::addressKey(url);
@@ -196,6 +259,7 @@ void LocalNaming::reset(const std::wstring& baseUrl, int layout) {
     m_index = -1;
     m_baseNames.clear();
     m_paths.clear();
+    m_serverPaths.clear();
 }
 
 std::wstring LocalNaming::localPathFor(TaskKind kind, const std::wstring& url) {
@@ -207,6 +271,7 @@ std::wstring LocalNaming::localPathFor(TaskKind kind, const std::wstring& url) {
 }
 
 std::wstring LocalNaming::computePath(TaskKind kind, const std::wstring& url) {
+    if (m_layout == 3) return serverPath(kind, url);
     std::wstring name = baseNameFor(kind, url) + extensionFor(kind, url);
     replaceAny(name, m_layout == 2 ? ForbiddenInPath : ForbiddenInName);
     if (m_layout == 0 && kind != TaskKind::Html) return L"other/" + name;
@@ -214,6 +279,22 @@ std::wstring LocalNaming::computePath(TaskKind kind, const std::wstring& url) {
     name = folderPath(UrlUtil::getDirectory(url)) + name;
     neutraliseParentFolders(name);
     return name;
+}
+
+std::wstring LocalNaming::serverPath(TaskKind kind, const std::wstring& url) {
+    std::wstring path = folderPath(UrlUtil::getDirectory(url)) + serverFileName(kind, url);
+    neutraliseParentFolders(path);
+    // Another address with the same name gets "~2", "~3", ... before the extension.
+    const std::wstring key = UrlUtil::addressKey(url);
+    const std::size_t slash = path.rfind(L'/') + 1;  // npos + 1 == 0
+    const std::size_t dot = path.rfind(L'.');
+    const std::size_t split = dot == std::wstring::npos || dot <= slash ? path.size() : dot;
+    std::wstring candidate = path;
+    for (int n = 2;; ++n) {
+        const auto [taken, added] = m_serverPaths.try_emplace(candidate, key);
+        if (added || taken->second == key) return candidate;
+        candidate = path.substr(0, split) + L'~' + std::to_wstring(n) + path.substr(split);
+    }
 }
 
 std::wstring LocalNaming::baseNameFor(TaskKind kind, const std::wstring& url) {

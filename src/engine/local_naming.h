@@ -14,6 +14,11 @@ namespace qk::engine {
 //   1  every file in the output folder
 //   2  under folders repeating the address: host, then its directories,
 //      each named from its percent-decoded text (see localPathFor)
+//   3  as layout 2, with the server's own file names instead of numbers: a
+//      folder address is saved as "index.html", a page without a page
+//      extension gets ".html", a query is folded into the name before its
+//      extension ("tags.html?t=a" -> "tags@t=a.html"), and two addresses
+//      that would share a name are told apart by "~2", "~3", ...
 // An address keeps, per kind, the path it was first given, whatever letter
 // case later references use; the path never climbs out of the output folder.
 //
@@ -35,12 +40,14 @@ public:
 private:
     std::wstring baseNameFor(TaskKind kind, const std::wstring& url);
     std::wstring computePath(TaskKind kind, const std::wstring& url);
+    std::wstring serverPath(TaskKind kind, const std::wstring& url);
 
     std::wstring m_baseUrl;
     int m_layout = 0;
     int m_index = -1;                                         // -1: nothing named in this run yet
     std::unordered_map<std::wstring, std::wstring> m_baseNames;  // case-folded address -> base name
     std::unordered_map<std::wstring, std::wstring> m_paths;      // kind + case-folded address -> path
+    std::unordered_map<std::wstring, std::wstring> m_serverPaths;  // layout 3: path -> address key
 };
 
 // The path from the folder of the local file `fromPath` to the local file

@@ -310,6 +310,29 @@ TEST_F(BackupCommandTest, StartAddressRedirectedToItsFolderMakesThatFolderTheBlo
     EXPECT_NE(readWholeFile(folder / "index.html").find("href=\"" + address("/license.html") + "\""), std::string::npos);
 }
 
+// Layout 3 keeps the server's names: a site whose own script builds links
+// from file names still finds its pages in the copy.
+TEST_F(BackupCommandTest, LayoutThreeKeepsTheServersNamesForTheSitesOwnScripts) {
+    server.serve("/doc/index.html",
+                 "<html><head><script>function show(n) { location.href = 'library/' + n + '.html'; }</script></head>"
+                 "<body><a href=\"library/os.html#os.getcwd\">os</a> <a href=\"about\">about</a>"
+                 " <a href=\"search.html?q=os\">search</a></body></html>");
+    server.serve("/doc/library/os.html", "<html><body><a href=\"../index.html\">up</a></body></html>");
+    server.serve("/doc/about", "<html><body>about</body></html>");
+    server.serve("/doc/search.html", "<html><body>search</body></html>");
+    CliProcess cli(backupOf("/doc/index.html", {"--layout", "3"}));
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    const fs::path site = runFolderFrom(cli.out()) / ("127.0.0.1:" + std::to_string(server.port())) / "doc";
+    for (const char* file : {"index.html", "library/os.html", "about.html", "search@q=os.html"}) {
+        EXPECT_TRUE(fs::exists(site / file)) << file;
+    }
+    const std::string index = readWholeFile(site / "index.html");
+    EXPECT_NE(index.find("href=\"library/os.html#os.getcwd\""), std::string::npos) << index;
+    EXPECT_NE(index.find("href=\"about.html\""), std::string::npos) << index;
+    EXPECT_NE(index.find("href=\"search@q=os.html\""), std::string::npos) << index;
+    EXPECT_NE(readWholeFile(site / "library/os.html").find("href=\"../index.html\""), std::string::npos);
+}
+
 // One blog reached by both schemes through one proxy: http and https forms of
 // an address are one task and one file, in one host folder under layout 2.
 TEST_F(BackupCommandTest, MixedHttpAndHttpsBlogThroughAProxy) {

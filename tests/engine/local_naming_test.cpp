@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/text.h"
@@ -180,6 +181,34 @@ TEST(LocalNamingTest, localLinksAreEncodedPieceByPiece) {
         {L"../127.0.0.1:8080/x.html", L"../127.0.0.1:8080/x.html"},
     };
     for (const auto& [path, link] : cases) EXPECT_EQ(link, localLink(path)) << toUtf8(path);
+}
+
+TEST(LocalNamingTest, layoutThreeKeepsTheServersNames) {
+    LocalNaming naming;
+    naming.reset(BaseUrl, 3);
+    const std::vector<std::tuple<std::wstring, TaskKind, std::wstring>> cases = {
+        {L"http://example.com/blog/", TaskKind::Html, L"example.com/blog/index.html"},
+        {L"https://example.com/blog/library/os.html", TaskKind::Html, L"example.com/blog/library/os.html"},
+        {L"http://example.com/blog/about", TaskKind::Html, L"example.com/blog/about.html"},
+        {L"http://example.com/blog/list.php?page=2&amp=1", TaskKind::Html, L"example.com/blog/list.php@page=2&amp=1.html"},
+        {L"http://example.com/blog/tags.html?t=a/b", TaskKind::Html, L"example.com/blog/tags@t=a_b.html"},
+        {L"http://example.com/blog/?p=7", TaskKind::Html, L"example.com/blog/index@p=7.html"},
+        {L"http://example.com/blog/files/report.pdf", TaskKind::Html, L"example.com/blog/files/report.pdf"},
+        {L"http://example.com/css/site", TaskKind::Css, L"example.com/css/site.css"},
+        {L"http://example.com/img/photo", TaskKind::Image, L"example.com/img/photo.jpg"},
+        {L"http://example.com/img/%E4%B8%AD%20x.png", TaskKind::Image, L"example.com/img/中 x.png"},
+        {L"http://example.com/img/a%2Fb.png", TaskKind::Image, L"example.com/img/a_b.png"},
+        {L"http://example.com/img/..", TaskKind::Image, L"example.com/img/__.jpg"},
+        // Another address that would take a name already given.
+        {L"http://example.com/blog/about.html", TaskKind::Html, L"example.com/blog/about~2.html"},
+        {L"http://example.com/blog/About", TaskKind::Html, L"example.com/blog/about.html"},
+    };
+    for (const auto& [url, kind, path] : cases) EXPECT_EQ(naming.localPathFor(kind, url), path) << toUtf8(url);
+
+    // A name longer than a file system takes keeps its start and a digest.
+    const std::wstring longName = naming.localPathFor(TaskKind::Html, L"http://example.com/blog/" + std::wstring(300, L'x'));
+    EXPECT_LT(toUtf8(longName).size() - std::string("example.com/blog/").size(), 200u);
+    EXPECT_TRUE(longName.ends_with(L".html"));
 }
 
 TEST(LocalNamingTest, counterRestartsAfterReset) {
