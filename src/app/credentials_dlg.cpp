@@ -39,7 +39,7 @@ CredentialsDlg::CredentialsDlg(const QString& address, QWidget* parent) : QDialo
     layout->addLayout(form);
     layout->addWidget(makeHorizontalRule(this));
     layout->addWidget(buttons);
-    setMinimumWidth(380);
+    fixDialogSize(*this, {380, 0});
 }
 
 http::Credentials CredentialsDlg::credentials() const {

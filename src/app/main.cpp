@@ -2,6 +2,7 @@
 
 #include "app/html_ctrl.h"
 #include "app/main_dialog.h"
+#include "app/translations.h"
 
 int main(int argc, char* argv[]) {
     // The browser pane shares its GL context with the widgets.
@@ -10,6 +11,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillkeep"));
     QApplication::setDesktopFileName(QStringLiteral("quillkeep"));
+    qk::app::installQtTranslations();
     qk::app::MainDialog window;
     window.show();
     return app.exec();

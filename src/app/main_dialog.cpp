@@ -1,32 +1,36 @@
 #include "app/main_dialog.h"
 
-#include <cerrno>
+#include <iterator>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStatusTipEvent>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 
 #include "app/app_icon.h"
 #include "app/busy_dlg.h"
 #include "app/credentials_dlg.h"
+#include "app/destination_path.h"
 #include "app/html_ctrl.h"
 #include "app/option_dlg.h"
 #include "app/support_dlg.h"
 #include "app/widgets.h"
 #include "platform/url_util.h"
-#include "platform/exception.h"
-#include "platform/files.h"
 
 namespace qk::app {
 
@@ -35,7 +39,6 @@ namespace {
 QString u8(const char* text) { return QString::fromUtf8(text); }
 
 constexpr auto StartPage = "qrc:/quillkeep/start.html";
-constexpr auto FeedbackProgram = L"feedback";
 constexpr auto FirstStatus = "如果您向Kestova提交反馈信息，我们将在两个工作日内回复，您的支持将使Kestova做得更好。";
 
 bool isEnterKey(const QEvent* event) {
@@ -46,6 +49,18 @@ bool isEnterKey(const QEvent* event) {
 
 bool isEscKey(const QEvent* event) {
     return event->type() == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Escape;
+}
+
+// Alt with a key that would type a character: it reaches a field only when no
+// control took it as its mnemonic.
+bool isAltLetter(const QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    return (key->modifiers() & Qt::AltModifier) && !key->text().isEmpty() && key->text().front().isPrint();
+}
+
+bool isTextField(const QObject* object) {
+    return qobject_cast<const QLineEdit*>(object) || qobject_cast<const QAbstractSpinBox*>(object);
 }
 
 QPushButton* makeButton(QWidget* parent, const char* text, const char* name) {
@@ -68,6 +83,7 @@ public:
     void onContinue() override { m_run.onContinue(); }
     void onStop() override { m_run.onStop(); }
     bool onClose() override { return m_run.onClose(); }
+    void cancelAnalysis() override { m_run.cancelAnalysis(); }
     bool isIdle() const override { return m_run.state() == run::BackupRun::State::Idle; }
 
 private:
@@ -91,20 +107,22 @@ MainDialog::MainDialog(QWidget* parent)
       m_backupRun(std::make_unique<run::BackupRun>(*this, m_registry)),
       m_backupCommands(std::make_unique<BackupRunCommands>(*m_backupRun)),
       m_run(m_backupCommands.get()),
-      m_fileOpener([](const std::wstring& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(toQString(path))); }) {
+      m_urlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      m_title(u8(ProductTitle) + u8(" - ") + u8(MakerWebAddress)) {
     // The run's threads call this; one drain at a time is queued onto the GUI thread.
     m_backupRun->setWakeUp([this] {
         if (m_drainQueued.exchange(true)) return;
         QMetaObject::invokeMethod(this, &MainDialog::drainRun, Qt::QueuedConnection);
     });
     setObjectName("mainDialog");
-    setWindowTitle(u8(ProductTitle) + u8(" - ") + u8(MakerWebAddress));
+    setWindowTitle(m_title);
     setWindowIcon(appIcon());
     buildControls();
     setMinimumSize(500, 500);
     resize(760, 580);
 
     m_busy = new CBusyDlg(this);
+    connect(m_busy, &CBusyDlg::cancelRequested, this, &MainDialog::onCancelAnalysis);
     qApp->installEventFilter(this);
 
     setBackupCaption(L"备份(&B)");
@@ -148,6 +166,10 @@ void MainDialog::buildControls() {
     m_stop = makeButton(this, "停止(&S)", "stopButton");
     m_options = makeButton(this, "选项(&O)", "optionsButton");
     for (auto* tall : {m_backup, m_stop, m_options}) tall->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    // The button's own mnemonic follows its caption (Alt+P, Alt+C); Alt+B
+    // stays the key of the one button that starts, pauses and continues.
+    m_backupKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_B), this);
+    connect(m_backupKey, &QShortcut::activated, m_backup, &QPushButton::animateClick);
 
     // Fields widen with the window; the buttons keep their size on the right.
     auto* top = new QGridLayout;
@@ -170,12 +192,14 @@ void MainDialog::buildControls() {
     auto* placeholder = new QWidget(this);
     placeholder->setObjectName("browserPane");
 
-    // The status line widens and stays at the bottom; the progress field
-    // sits at its right end.
-    m_statusLine = new QLabel(this);
+    // The status line widens and stays at the bottom; the link to the last
+    // run's folder, the progress field and its bar sit at its right end.
+    m_statusLine = new ElidedLabel(this);
     m_statusLine->setObjectName("statusLine");
-    m_statusLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_statusLine->setTextFormat(Qt::PlainText);
+    m_openFolder = new QLabel(QStringLiteral("<a href=\"folder\">%1</a>").arg(u8("打开备份文件夹")), this);
+    m_openFolder->setObjectName("openFolderLink");
+    m_openFolder->setToolTip(u8("在文件管理器中打开这次备份的文件夹"));
+    m_openFolder->hide();
     m_progress = new QLabel(this);
     m_progress->setObjectName("progressField");
     m_progress->setTextFormat(Qt::PlainText);
@@ -184,9 +208,16 @@ void MainDialog::buildControls() {
     // grow; without counts the status line has the whole width.
     m_progress->setMinimumWidth(m_progress->fontMetrics().horizontalAdvance(u8("已完成 99999/99999  失败 9999")));
     m_progress->hide();
+    m_progressBar = new QProgressBar(this);
+    m_progressBar->setObjectName("progressBar");
+    m_progressBar->setTextVisible(false);
+    m_progressBar->setFixedSize(100, m_progressBar->fontMetrics().height() / 2 + 4);
+    m_progressBar->hide();
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(m_statusLine, 1);
+    bottom->addWidget(m_openFolder);
     bottom->addWidget(m_progress);
+    bottom->addWidget(m_progressBar);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 0, 4, 2);
@@ -209,9 +240,10 @@ void MainDialog::buildControls() {
     connect(m_address, &QLineEdit::textChanged, this, &MainDialog::onAddressChanged);
     connect(visit, &QPushButton::clicked, this, &MainDialog::onVisit);
     connect(browse, &QPushButton::clicked, this, &MainDialog::browseForDestination);
-    connect(m_backup, &QPushButton::clicked, this, [this] { run()->onBackup(); });
+    connect(m_backup, &QPushButton::clicked, this, &MainDialog::onBackupCommand);
     connect(m_stop, &QPushButton::clicked, this, [this] { run()->onStop(); });
     connect(m_options, &QPushButton::clicked, this, &MainDialog::onOptions);
+    connect(m_openFolder, &QLabel::linkActivated, this, &MainDialog::onOpenFolder);
 }
 
 void MainDialog::buildMenus(QLayout* layout) {
@@ -227,7 +259,7 @@ void MainDialog::buildMenus(QLayout* layout) {
     QMenu* operations = bar->addMenu(u8("操作(&M)"));
     add(operations, "选项(&O)...", "修改备份选项", [this] { onOptions(); });
     operations->addSeparator();
-    add(operations, "备份(&B)", "执行备份操作", [this] { run()->onBackup(); });
+    add(operations, "备份(&B)", "执行备份操作", [this] { onBackupCommand(); });
     add(operations, "暂停(&P)", "暂停正在执行的备份", [this] { run()->onContinue(); });
     add(operations, "停止(&S)", "停止正在执行的操作", [this] { run()->onStop(); });
 
@@ -269,7 +301,11 @@ void MainDialog::setStatusText(const std::wstring& text) {
 
 std::wstring MainDialog::statusText() const { return m_statusText; }
 
-void MainDialog::setBackupCaption(const std::wstring& caption) { m_backup->setText(toQString(caption)); }
+void MainDialog::setBackupCaption(const std::wstring& caption) {
+    m_backup->setText(toQString(caption));
+    // Only one of the two may own Alt+B, or neither would answer it.
+    m_backupKey->setEnabled(m_backup->shortcut() != m_backupKey->key());
+}
 
 void MainDialog::showProgress(const run::RunProgress& progress) {
     setProgress(progress.finished, progress.added, progress.failed);
@@ -278,6 +314,13 @@ void MainDialog::showProgress(const run::RunProgress& progress) {
 void MainDialog::setProgress(int finished, int added, int failures) {
     m_progress->setText(u8("已完成 %1/%2  失败 %3").arg(finished).arg(added).arg(failures));
     m_progress->show();
+    if (added > 0) {
+        m_progressBar->setRange(0, added);
+        m_progressBar->setValue(finished);
+    }
+    if (m_stage == run::RunStage::Downloading && added > 0) {
+        setWindowTitle(QStringLiteral("%1% - %2").arg(finished * 100 / added).arg(m_title));
+    }
 }
 
 void MainDialog::clearProgress() {
@@ -285,8 +328,60 @@ void MainDialog::clearProgress() {
     m_progress->hide();
 }
 
-void MainDialog::showBusy() { m_busy->showModal(); }
+void MainDialog::showStage(run::RunStage stage) {
+    m_stage = stage;
+    switch (stage) {
+    case run::RunStage::Analysing:
+        // A new run: nothing of the last one stays up.
+        clearProgress();
+        m_openFolder->hide();
+        m_progressBar->setRange(0, 0);  // no range: it moves to and fro
+        m_progressBar->show();
+        break;
+    case run::RunStage::Downloading:
+        m_progressBar->setRange(0, 1);
+        m_progressBar->setValue(0);
+        setWindowTitle(QStringLiteral("0% - ") + m_title);
+        break;
+    case run::RunStage::BuildingChm:
+        m_progressBar->setRange(0, 0);
+        m_progressBar->show();
+        break;
+    case run::RunStage::Idle:
+        m_progressBar->hide();
+        setWindowTitle(m_title);
+        showFolderLink();
+        break;
+    }
+}
+
+void MainDialog::showFolderLink() {
+    const auto& outcome = m_backupRun->lastOutcome();
+    m_openFolder->setVisible(outcome && !outcome->outputFolder.empty());
+}
+
+void MainDialog::onOpenFolder() {
+    const auto& outcome = m_backupRun->lastOutcome();
+    if (!outcome) return;
+    const QString folder = toQString(outcome->outputFolder);
+    if (!m_urlOpener(QUrl::fromLocalFile(folder))) {
+        showMessage(toWString(u8("无法打开文件夹：") + folder), run::MessageKind::Warning);
+    }
+}
+
+void MainDialog::showBusy() { m_busy->showModal(m_stage == run::RunStage::Analysing); }
 void MainDialog::closeBusy() { m_busy->finish(); }
+
+void MainDialog::onCancelAnalysis() {
+    run()->cancelAnalysis();
+    setStatusText(L"已取消解析。");
+}
+
+// A run reads the destination as an absolute path; the field shows what it reads.
+void MainDialog::onBackupCommand() {
+    if (run()->isIdle()) m_destination->setText(absoluteDestination(m_destination->text(), QDir::homePath()));
+    run()->onBackup();
+}
 
 void MainDialog::showMessage(const std::wstring& text, run::MessageKind kind) {
     execMessageBox(this, iconOf(kind), toQString(text));
@@ -303,31 +398,42 @@ std::optional<http::Credentials> MainDialog::askCredentials(const std::wstring& 
     return dialog.credentials();
 }
 
+// The pane renders pages itself, where the desktop may have no viewer for them.
 void MainDialog::openFile(const std::wstring& path) {
-    if (m_fileOpener) m_fileOpener(path);
+    const QFileInfo file(toQString(path));
+    const QString suffix = file.suffix().toLower();
+    if (m_browser && (suffix == QLatin1String("html") || suffix == QLatin1String("htm"))) {
+        m_browser->load(QUrl::fromLocalFile(file.absoluteFilePath()));
+        return;
+    }
+    m_urlOpener(QUrl::fromLocalFile(file.absoluteFilePath()));
 }
 
 void MainDialog::browseForDestination() {
     const QString current = m_destination->text();
+    QFileDialog dialog(this, u8("选择备份的目的地"));
+    dialog.setObjectName("destinationChooser");
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
     // A network path ("\\server\share") is not preselected.
-    const QString start = current.startsWith(QStringLiteral("\\\\")) ? QString() : current;
-    const QString chosen = QFileDialog::getExistingDirectory(this, current, start, QFileDialog::ShowDirsOnly);
-    if (!chosen.isEmpty()) m_destination->setText(chosen);
+    if (!current.startsWith(QStringLiteral("\\\\"))) {
+        dialog.setDirectory(absoluteDestination(current.isEmpty() ? QStringLiteral("~") : current, QDir::homePath()));
+    }
+    dialog.resize(720, 480);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    m_destination->setText(dialog.selectedFiles().front());
 }
 
 void MainDialog::launchFeedback(int kind) {
-    const std::wstring program = pathCombine(executableDirectory(), FeedbackProgram);
-    QProcess process;
-    process.setProgram(toQString(program));
-    process.setArguments({QString::number(kind)});
-    process.start();
-    if (!process.waitForStarted(-1)) {
-        const int code = fileExists(program) ? EACCES : ENOENT;
-        showMessage(systemErrorText(L"发送反馈信息失败。", code), run::MessageKind::Error);
-        return;
-    }
-    // The window waits for the feedback program, as a modal command does.
-    process.waitForFinished(-1);
+    static const char* const subjects[] = {"推荐给好友", "批评建议", "功能请求", "报告错误"};
+    if (kind < 0 || kind >= static_cast<int>(std::size(subjects))) return;
+    QUrl mail(QStringLiteral("mailto:") + u8(MakerEmailAddress));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("subject"), u8(subjects[kind]));
+    mail.setQuery(query);
+    if (m_urlOpener(mail)) return;
+    showMessage(toWString(u8("无法打开邮件程序。请将反馈信息发送到 %1。").arg(u8(MakerEmailAddress))),
+                run::MessageKind::Warning);
 }
 
 const providers::BlogProvider& MainDialog::lookupProvider(std::wstring& userName) const {
@@ -353,7 +459,7 @@ void MainDialog::onOptions() {
     if (dialog.exec() == QDialog::Accepted) m_settings = dialog.settings();
 }
 
-void MainDialog::onVisitWebSite() { QDesktopServices::openUrl(QUrl(u8(MakerWebAddress))); }
+void MainDialog::onVisitWebSite() { m_urlOpener(QUrl(u8(MakerWebAddress))); }
 
 void MainDialog::reject() {
     if (!run()->onClose()) return;
@@ -378,6 +484,9 @@ bool MainDialog::event(QEvent* event) {
 }
 
 bool MainDialog::eventFilter(QObject* watched, QEvent* event) {
+    // An Alt+letter that no control took (no mnemonic, no menu) does nothing:
+    // it never types its letter into a field, here or in a dialog.
+    if (isAltLetter(event) && isTextField(watched)) return true;
     if ((isEnterKey(event) || isEscKey(event)) && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
         if (widget->window() != this) return QDialog::eventFilter(watched, event);

@@ -18,16 +18,20 @@
 class QAction;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
+class QShortcut;
+class QUrl;
 
 namespace qk::app {
 
 class CBusyDlg;
 class CHtmlCtrl;
+class ElidedLabel;
 
 // The program's one window: address and destination fields, the Backup, Stop
 // and Options buttons, the browser pane, the status line with a progress
-// field, and the menus. It owns the backup settings, the provider registry,
+// field and bar, and the menus. It owns the backup settings, the provider registry,
 // the busy box and the BackupRun it is the front end of.
 //
 // Everything here runs on the GUI thread. The run's threads reach the window
@@ -50,21 +54,26 @@ public:
     [[nodiscard]] run::BackupSettings settings() const override { return m_settings; }
     void setSettings(const run::BackupSettings& settings) { m_settings = settings; }
 
-    // The two fields, as typed.
+    // The two fields, as typed. A run that starts from the window finds the
+    // destination as an absolute path: the Backup command writes it back so.
     [[nodiscard]] std::wstring addressText() const override;
     [[nodiscard]] std::wstring destinationText() const override;
     void focusAddress() override;
     void focusDestination() override;
 
-    // What a run shows: status line, Backup button caption, progress field.
+    // What a run shows: status line, Backup button caption, progress field
+    // and bar; while the download stage runs, the title starts with its
+    // percentage. A new run clears the counts of the last one.
     void setStatusText(const std::wstring& text) override;
     [[nodiscard]] std::wstring statusText() const;
     void setBackupCaption(const std::wstring& caption) override;
     void showProgress(const run::RunProgress& progress) override;
+    void showStage(run::RunStage stage) override;
     void setProgress(int finished, int added, int failures);
     void clearProgress();
 
-    // The busy box: showBusy() returns when closeBusy() ended it.
+    // The busy box: showBusy() returns when closeBusy() ended it. During the
+    // analysis it has a Cancel button that ends the analysis.
     void showBusy() override;
     void closeBusy() override;
 
@@ -74,10 +83,13 @@ public:
     [[nodiscard]] bool askYesNo(const std::wstring& text) override;
     [[nodiscard]] std::optional<http::Credentials> askCredentials(const std::wstring& address) override;
 
-    // Opens a file (the result page, the CHM) with the desktop's program, or
-    // with the opener set for tests.
+    // Shows a finished file: a page (the result page) in the browser pane,
+    // anything else (the CHM) with the desktop's program.
     void openFile(const std::wstring& path) override;
-    void setFileOpener(std::function<void(const std::wstring&)> opener) { m_fileOpener = std::move(opener); }
+    // What hands files, folders, mail and web addresses to the desktop
+    // (QDesktopServices::openUrl); false when nothing took the address.
+    // Tests put a recorder in its place.
+    void setUrlOpener(std::function<bool(const QUrl&)> opener) { m_urlOpener = std::move(opener); }
 
     // The provider of the typed address, looked up with "http://" in front
     // unless it begins with the http scheme (the field keeps the text as
@@ -87,7 +99,9 @@ public:
 
     // The folder chooser; a chosen folder is written into the destination field.
     void browseForDestination() override;
-    // Starts `feedback` beside the executable with `kind` and waits for it.
+    // Starts a mail to the maker with the kind of feedback as its subject:
+    // 0 推荐给好友, 1 批评建议, 2 功能请求, 3 报告错误. Says so when no mail
+    // program takes it.
     void launchFeedback(int kind);
 
     // Null when the pane could not be created.
@@ -104,6 +118,10 @@ protected:
 private:
     void buildControls();
     void buildMenus(QLayout* layout);
+    void onBackupCommand();
+    void onCancelAnalysis();
+    void onOpenFolder();
+    void showFolderLink();
     void onAddressChanged();
     void onVisit();
     void onOptions();
@@ -119,16 +137,21 @@ private:
     RunCommands* m_run = nullptr;
     std::atomic<bool> m_drainQueued = false;
     bool m_closed = false;
-    std::function<void(const std::wstring&)> m_fileOpener;
+    std::function<bool(const QUrl&)> m_urlOpener;
     std::wstring m_statusText;
+    run::RunStage m_stage = run::RunStage::Idle;
+    QString m_title;  // without the percentage
 
     QLineEdit* m_address = nullptr;
     QLineEdit* m_destination = nullptr;
     QPushButton* m_backup = nullptr;
     QPushButton* m_stop = nullptr;
     QPushButton* m_options = nullptr;
-    QLabel* m_statusLine = nullptr;
+    QShortcut* m_backupKey = nullptr;  // Alt+B while the caption has another letter
+    ElidedLabel* m_statusLine = nullptr;
+    QLabel* m_openFolder = nullptr;
     QLabel* m_progress = nullptr;
+    QProgressBar* m_progressBar = nullptr;
     CHtmlCtrl* m_browser = nullptr;
     CBusyDlg* m_busy = nullptr;
 };

@@ -3,7 +3,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,7 +16,10 @@ namespace qk::app {
 
 namespace {
 
-constexpr int Indent = 24;
+constexpr int Margin = 12;        // on every side of the dialog
+constexpr int GroupIndent = 14;   // a group's controls under its heading
+constexpr int OptionIndent = 20;  // the layouts under "保存成 HTML 文件"
+constexpr int GroupGap = 8;
 
 // A section heading followed by an etched rule, like "类型：────".
 QHBoxLayout* makeHeading(QWidget* parent, const char* text) {
@@ -25,6 +27,13 @@ QHBoxLayout* makeHeading(QWidget* parent, const char* text) {
     row->addWidget(new QLabel(QString::fromUtf8(text), parent));
     row->addWidget(makeHorizontalRule(parent), 1);
     return row;
+}
+
+template <typename Layout>
+Layout* indented(int indent) {
+    auto* layout = new Layout;
+    layout->setContentsMargins(indent, 0, 0, 0);
+    return layout;
 }
 
 }  // namespace
@@ -76,6 +85,8 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     m_layoutRoot->setObjectName("layout0");
     m_layoutMirror = new QRadioButton(QString::fromUtf8("根据网页目录结构在目的地以完整路径保存"), this);
     m_layoutMirror->setObjectName("layout2");
+    m_layoutServer = new QRadioButton(QString::fromUtf8("根据网页目录结构保存，并保留网站原有的文件名"), this);
+    m_layoutServer->setObjectName("layout3");
     m_layoutFlat = new QRadioButton(QString::fromUtf8("所有文件内容都放在同一目录下"), this);
     m_layoutFlat->setObjectName("layout1");
     m_saveChm = new QCheckBox(QString::fromUtf8("保存成 CHM 文件"), this);
@@ -91,7 +102,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     m_threads->setFixedWidth(m_threads->fontMetrics().horizontalAdvance(QStringLiteral("0000000")) + 24);
 
     auto* layoutGroup = new QButtonGroup(this);
-    for (auto* button : {m_layoutRoot, m_layoutMirror, m_layoutFlat}) layoutGroup->addButton(button);
+    for (auto* button : {m_layoutRoot, m_layoutMirror, m_layoutServer, m_layoutFlat}) layoutGroup->addButton(button);
 
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(QString::fromUtf8("确定"), QDialogButtonBox::AcceptRole);
@@ -101,29 +112,32 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     connect(buttons, &QDialogButtonBox::accepted, this, &COptionDlg::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &COptionDlg::reject);
 
+    // Headings at the margin; every group's controls one step in, the
+    // layouts of the HTML folder a step further.
     auto* main = new QVBoxLayout(this);
+    main->setContentsMargins(Margin, Margin, Margin, Margin);
     main->addLayout(makeHeading(this, "类型："));
-    auto* kinds = new QGridLayout;
-    kinds->setColumnMinimumWidth(0, Indent);
-    kinds->addWidget(m_saveHtml, 0, 0, 1, 2);
-    // On screen the layouts come in the order 0, 2, 1.
-    kinds->addWidget(m_layoutRoot, 1, 1);
-    kinds->addWidget(m_layoutMirror, 2, 1);
-    kinds->addWidget(m_layoutFlat, 3, 1);
-    kinds->addWidget(m_saveChm, 4, 0, 1, 2);
+    auto* kinds = indented<QVBoxLayout>(GroupIndent);
+    kinds->addWidget(m_saveHtml);
+    // On screen the layouts come in the order 0, 2, 3, 1.
+    auto* layouts = indented<QVBoxLayout>(OptionIndent);
+    layouts->addWidget(m_layoutRoot);
+    layouts->addWidget(m_layoutMirror);
+    layouts->addWidget(m_layoutServer);
+    layouts->addWidget(m_layoutFlat);
+    kinds->addLayout(layouts);
+    kinds->addWidget(m_saveChm);
     main->addLayout(kinds);
-    main->addSpacing(6);
+    main->addSpacing(GroupGap);
     main->addLayout(makeHeading(this, "内容："));
-    auto* content = new QVBoxLayout;
-    content->setContentsMargins(Indent / 2, 0, 0, 0);
+    auto* content = indented<QVBoxLayout>(GroupIndent);
     content->addWidget(m_images);
     content->addWidget(m_multimedia);
     content->addWidget(m_skipCertificateCheck);
     main->addLayout(content);
-    main->addSpacing(6);
+    main->addSpacing(GroupGap);
     main->addLayout(makeHeading(this, "线程："));
-    auto* threads = new QHBoxLayout;
-    threads->setContentsMargins(Indent / 2, 0, 0, 0);
+    auto* threads = indented<QHBoxLayout>(GroupIndent);
     auto* threadLabel = new QLabel(QString::fromUtf8("同时下载线程数："), this);
     threadLabel->setBuddy(m_threads);
     threads->addWidget(threadLabel);
@@ -131,7 +145,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     threads->addWidget(new QLabel(QString::fromUtf8("(最少1个，最多10个)"), this));
     threads->addStretch(1);
     main->addLayout(threads);
-    main->addStretch(1);
+    main->addSpacing(GroupGap);
     main->addWidget(makeHorizontalRule(this));
     main->addWidget(buttons);
 
@@ -145,15 +159,17 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
         case 0: m_layoutRoot->setChecked(true); break;
         case 1: m_layoutFlat->setChecked(true); break;
         case 2: m_layoutMirror->setChecked(true); break;
+        case 3: m_layoutServer->setChecked(true); break;
         default: break;
     }
     connect(m_saveHtml, &QCheckBox::clicked, this, &COptionDlg::applyEnablingRule);
     applyEnablingRule();
+    fixDialogSize(*this);
 }
 
 void COptionDlg::applyEnablingRule() {
     const bool html = m_saveHtml->isChecked();
-    for (auto* button : {m_layoutRoot, m_layoutFlat, m_layoutMirror}) button->setEnabled(html);
+    for (auto* button : {m_layoutRoot, m_layoutFlat, m_layoutMirror, m_layoutServer}) button->setEnabled(html);
 }
 
 void COptionDlg::accept() {
@@ -174,6 +190,8 @@ void COptionDlg::accept() {
         m_settings.layout = 0;
     } else if (m_layoutFlat->isChecked()) {
         m_settings.layout = 1;
+    } else if (m_layoutServer->isChecked()) {
+        m_settings.layout = 3;
     } else if (m_layoutMirror->isChecked()) {
         m_settings.layout = 2;
     }

@@ -49,6 +49,7 @@ private:
     QRadioButton* m_layoutRoot = nullptr;    // layout 0
     QRadioButton* m_layoutFlat = nullptr;    // layout 1
     QRadioButton* m_layoutMirror = nullptr;  // layout 2
+    QRadioButton* m_layoutServer = nullptr;  // layout 3
     QCheckBox* m_saveChm = nullptr;
     QCheckBox* m_images = nullptr;
     QCheckBox* m_multimedia = nullptr;

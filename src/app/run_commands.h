@@ -12,6 +12,8 @@ namespace qk::app {
 //   onStop     - Stop button, menu "停止(&S)".
 //   onClose    - close box and Esc: asks what it must; returns true when the
 //                window may close.
+//   cancelAnalysis - the busy box's Cancel: ends the analysis under way, the
+//                run stays idle.
 //   isIdle     - no download stage is running; the window recognises the
 //                typed address only then.
 class RunCommands {
@@ -22,6 +24,7 @@ public:
     virtual void onContinue() = 0;
     virtual void onStop() = 0;
     [[nodiscard]] virtual bool onClose() = 0;
+    virtual void cancelAnalysis() = 0;
     [[nodiscard]] virtual bool isIdle() const = 0;
 };
 

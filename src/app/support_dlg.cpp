@@ -18,7 +18,6 @@ namespace {
 constexpr auto Slogan = "Quillkeep：为您的博客留一份完整的本地备份。";
 constexpr auto QqNumber = "800000000";
 constexpr auto MsnAddress = "support@quillkeep.example.org";
-constexpr auto EmailAddress = "support@quillkeep.example.org";
 constexpr auto Postcode = "100000";
 constexpr auto PhoneAndFax = "+86-10-0000-0000";
 
@@ -66,7 +65,7 @@ QString supportText() {
     text += u8("\tQQ： ") + u8(QqNumber) + u8("\n");
     text += u8("\tMSN： ") + u8(MsnAddress) + u8("\n");
     text += u8("\t网址： ") + u8(MakerWebAddress) + u8("\n");
-    text += u8("\t电子邮件： ") + u8(EmailAddress) + u8("\n");
+    text += u8("\t电子邮件： ") + u8(MakerEmailAddress) + u8("\n");
     text += u8("\n其它联系方式：\n");
     text += u8("\t邮编： ") + u8(Postcode) + u8("\n");
     text += u8("\t电话/传真： ") + u8(PhoneAndFax) + u8("\n");
@@ -92,7 +91,7 @@ CSupportDlg::CSupportDlg(QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(makeSupportBox(this), 1);
     layout->addWidget(makeOkButton(this));
-    resize(440, 340);
+    fixDialogSize(*this, {440, 340});
 }
 
 AboutDlg::AboutDlg(QWidget* parent) : QDialog(parent) {
@@ -109,7 +108,7 @@ AboutDlg::AboutDlg(QWidget* parent) : QDialog(parent) {
     layout->addWidget(makeHorizontalRule(this));
     layout->addWidget(makeSupportBox(this), 1);
     layout->addWidget(makeOkButton(this));
-    resize(480, 470);
+    fixDialogSize(*this, {480, 470});
 }
 
 }  // namespace qk::app

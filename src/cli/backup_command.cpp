@@ -204,8 +204,9 @@ void addBackupCommand(CLI::App& app, int& exitCode) {
     command->add_option("ADDRESS", options->address, "Address of the blog or web site");
     command->add_option("DESTINATION", options->destination, "Folder that receives the run's folder");
     command->add_option("--threads", options->threads, "Download threads, 1 to 10")->capture_default_str();
-    command->add_option("--layout", options->layout, "Folder layout: 0, 1 or 2")
-        ->check(CLI::Range(0, 2))
+    command->add_option("--layout", options->layout,
+                        "Folder layout: 0, 1 or 2 (numbered files), 3 (the server's own names)")
+        ->check(CLI::Range(0, 3))
         ->capture_default_str();
     command->add_flag("--no-images", options->noImages, "Leave images on the web");
     command->add_flag("--no-media", options->noMedia, "Leave multimedia files on the web");

@@ -13,7 +13,7 @@ inline constexpr std::int32_t MaxThreadCount = 10;
 struct EngineSettings {
     bool downloadImages = true;
     bool downloadMultimedia = true;
-    std::int32_t layout = 0;  // 0, 1 or 2
+    std::int32_t layout = 0;  // 0 to 3
     std::int32_t threadCount = 5;
 
     bool operator==(const EngineSettings&) const = default;

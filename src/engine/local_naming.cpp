@@ -1,11 +1,13 @@
 #include "engine/local_naming.h"
 
 #include <array>
+#include <functional>
 #include <string_view>
 
-#include "platform/url_util.h"
+#include "platform/file_name.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/url_util.h"
 
 namespace qk::engine {
 
@@ -60,6 +62,108 @@ void replaceAny(std::wstring& text, std::wstring_view forbidden) {
     }
 }
 
+int hexValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+// The byte of the escape "%XX" at `at`, or -1 when there is none.
+int escapedByte(std::wstring_view text, std::size_t at) {
+    if (at + 2 >= text.size() || text[at] != L'%') return -1;
+    const int high = hexValue(text[at + 1]);
+    const int low = hexValue(text[at + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, its character in `code`;
+// 0 for a sequence that is cut short, overlong, a surrogate or beyond U+10FFFF.
+std::size_t utf8Sequence(std::string_view bytes, std::size_t at, char32_t& code) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size()) return 0;
+    code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(bytes[at + i]);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+// Decodes the percent escapes of `text` as UTF-8; an escape that is not part
+// of a well-formed sequence stays as it is.
+std::wstring decodePercentEscapes(std::wstring_view text) {
+    std::wstring out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::string bytes;  // the run of escapes starting here
+        for (int byte = escapedByte(text, at); byte >= 0; byte = escapedByte(text, at + 3 * bytes.size())) {
+            bytes += static_cast<char>(byte);
+        }
+        if (bytes.empty()) {
+            out += text[at++];
+            continue;
+        }
+        for (std::size_t i = 0; i < bytes.size();) {
+            char32_t code = 0;
+            if (const std::size_t length = utf8Sequence(bytes, i, code); length > 0) {
+                out += static_cast<wchar_t>(code);
+                i += length;
+            } else {
+                out += text.substr(at + 3 * i, 3);
+                ++i;
+            }
+        }
+        at += 3 * bytes.size();
+    }
+    return out;
+}
+
+// The folder name for one piece of an address under layout 2. A piece with
+// escapes is named from its decoded text, cleaned as a file name is: what
+// decodes to a separator, a control character or a "." or ".." piece cannot
+// add a folder or leave one.
+std::wstring folderName(const std::wstring& piece) {
+    std::wstring name = decodePercentEscapes(piece);
+    if (name == piece) return name;
+    sanitizeFileName(name);
+    for (auto& c : name) {
+        if (c < 0x20 || c == 0x7F) c = L'_';
+    }
+    if (name == L"." || name == L"..") name.assign(name.size(), L'_');
+    return name;
+}
+
+// The folders of an address under layout 2: its host and directories.
+std::wstring folderPath(std::wstring directory) {
+    if (directory.empty()) return directory;
+    (void)UrlUtil::stripHttp(directory);  // also drops the trailing "/"
+    std::wstring path;
+    for (const auto& piece : split(directory, L"/")) path += folderName(piece) + L'/';
+    return path;
+}
+
 // A ".." folder (left by resolving a link that climbs above the host, or
 // typed in an address) must not lead out of the output folder: it becomes "__".
 void neutraliseParentFolders(std::wstring& path) {
@@ -70,6 +174,68 @@ void neutraliseParentFolders(std::wstring& path) {
         if (end - start == 2 && path.compare(start, 2, L"..") == 0) path.replace(start, 2, L"__");
         start = end + 1;
     }
+}
+
+// A file name under layout 3: the name the server gives, decoded and made
+// safe, with the extension its kind needs, the query folded in before it, and
+// not longer than a file system takes.
+std::wstring serverFileName(TaskKind kind, const std::wstring& url) {
+    std::wstring file = UrlUtil::getFileName(url);
+    std::wstring query;
+    if (const std::size_t mark = file.find(L'?'); mark != std::wstring::npos) {
+        query = file.substr(mark + 1);
+        file.erase(mark);
+    }
+    std::wstring name = file.empty() ? L"index.html" : decodePercentEscapes(file);
+    sanitizeFileName(name);
+    for (auto& c : name) {
+        if (c < 0x20 || c == 0x7F) c = L'_';
+    }
+    if (name == L"." || name == L"..") name.assign(name.size(), L'_');
+
+    const std::size_t dot = name.rfind(L'.');
+    std::wstring extension = dot == std::wstring::npos || dot == 0 ? L"" : name.substr(dot);
+    auto is = [&](std::wstring_view wanted) { return equalsIgnoreCase(extension, wanted); };
+    std::wstring added;
+    switch (kind) {
+        case TaskKind::Html:
+            if (!is(L".html") && !is(L".htm") && !isKeptExtension(extension)) added = L".html";
+            break;
+        case TaskKind::Css:
+            if (!is(L".css")) added = L".css";
+            break;
+        case TaskKind::Js:
+            if (!is(L".js")) added = L".js";
+            break;
+        case TaskKind::Image:
+            if (extension.empty()) added = L".jpg";
+            break;
+        default:
+            break;
+    }
+    if (!added.empty()) extension = added;
+    std::wstring stem = added.empty() && dot != std::wstring::npos && dot > 0 ? name.substr(0, dot) : name;
+    if (!query.empty()) {
+        std::wstring folded = decodePercentEscapes(query);
+        sanitizeFileName(folded);
+        for (auto& c : folded) {
+            if (c < 0x20 || c == 0x7F) c = L'_';
+        }
+        stem += L'@' + folded;
+    }
+    // Names are limited to 255 bytes: a long one keeps its start and a
+    // digest of the whole.
+    constexpr std::size_t MaxStemBytes = 180;
+    if (toUtf8(stem).size() > MaxStemBytes) {
+        const std::size_t digest = std::hash<std::wstring>{}(stem);
+        std::wstring shortened;
+        for (const wchar_t c : stem) {
+            if (toUtf8(shortened + c).size() > MaxStemBytes - 20) break;
+            shortened += c;
+        }
+        stem = shortened + L'~' + std::to_wstring(digest % 100'000'000);
+    }
+    return stem + extension;
 }
 
 std::wstring namingKey(TaskKind kind, const std::wstring& url) {
@@ -93,6 +259,7 @@ void LocalNaming::reset(const std::wstring& baseUrl, int layout) {
     m_index = -1;
     m_baseNames.clear();
     m_paths.clear();
+    m_serverPaths.clear();
 }
 
 std::wstring LocalNaming::localPathFor(TaskKind kind, const std::wstring& url) {
@@ -104,16 +271,30 @@ std::wstring LocalNaming::localPathFor(TaskKind kind, const std::wstring& url) {
 }
 
 std::wstring LocalNaming::computePath(TaskKind kind, const std::wstring& url) {
+    if (m_layout == 3) return serverPath(kind, url);
     std::wstring name = baseNameFor(kind, url) + extensionFor(kind, url);
     replaceAny(name, m_layout == 2 ? ForbiddenInPath : ForbiddenInName);
-    if (m_layout == 0 && kind != TaskKind::Html) {
-        name = L"other/" + name;
-    } else if (m_layout == 2) {
-        name = UrlUtil::getDirectory(url) + name;
-    }
-    (void)UrlUtil::stripHttp(name);
-    if (m_layout == 2) neutraliseParentFolders(name);
+    if (m_layout == 0 && kind != TaskKind::Html) return L"other/" + name;
+    if (m_layout != 2) return name;
+    name = folderPath(UrlUtil::getDirectory(url)) + name;
+    neutraliseParentFolders(name);
     return name;
+}
+
+std::wstring LocalNaming::serverPath(TaskKind kind, const std::wstring& url) {
+    std::wstring path = folderPath(UrlUtil::getDirectory(url)) + serverFileName(kind, url);
+    neutraliseParentFolders(path);
+    // Another address with the same name gets "~2", "~3", ... before the extension.
+    const std::wstring key = UrlUtil::addressKey(url);
+    const std::size_t slash = path.rfind(L'/') + 1;  // npos + 1 == 0
+    const std::size_t dot = path.rfind(L'.');
+    const std::size_t split = dot == std::wstring::npos || dot <= slash ? path.size() : dot;
+    std::wstring candidate = path;
+    for (int n = 2;; ++n) {
+        const auto [taken, added] = m_serverPaths.try_emplace(candidate, key);
+        if (added || taken->second == key) return candidate;
+        candidate = path.substr(0, split) + L'~' + std::to_wstring(n) + path.substr(split);
+    }
 }
 
 std::wstring LocalNaming::baseNameFor(TaskKind kind, const std::wstring& url) {
@@ -128,6 +309,26 @@ std::wstring LocalNaming::baseNameFor(TaskKind kind, const std::wstring& url) {
     std::wstring name = std::to_wstring(m_index) + std::to_wstring(static_cast<int>(kind));
     m_baseNames.emplace(std::move(folded), name);
     return name;
+}
+
+std::wstring localLink(const std::wstring& path) {
+    static constexpr std::string_view Kept = "-._~!$&()*+,;=:@/";
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::wstring link;
+    for (const char c : toUtf8(path)) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool alphanumeric =
+            (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+        if (alphanumeric || Kept.find(c) != std::string_view::npos) {
+            link += static_cast<wchar_t>(byte);
+        } else {
+            link += L'%';
+            link += static_cast<wchar_t>(Hex[byte >> 4]);
+            link += static_cast<wchar_t>(Hex[byte & 0xF]);
+        }
+    }
+    if (link.substr(0, link.find(L'/')).find(L':') != std::wstring::npos) link.insert(0, L"./");
+    return link;
 }
 
 std::wstring relativePath(const std::wstring& fromPath, const std::wstring& toPath) {

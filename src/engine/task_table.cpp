@@ -168,8 +168,8 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
 // to the page's own folder.
 std::wstring TaskTable::localReference(TaskKind pageKind, const std::wstring& pagePath,
                                        const std::wstring& localPath) const {
-    const bool fromOutputFolder = m_settings.layout != 2 && (pageKind == TaskKind::Html || pageKind == TaskKind::Js);
-    return fromOutputFolder ? localPath : relativePath(pagePath, localPath);
+    const bool fromOutputFolder = m_settings.layout < 2 && (pageKind == TaskKind::Html || pageKind == TaskKind::Js);
+    return localLink(fromOutputFolder ? localPath : relativePath(pagePath, localPath));
 }
 
 void TaskTable::recordLink(TaskKind pageKind, const std::wstring& pagePath, const std::wstring& localPath,

@@ -75,7 +75,8 @@ public:
 
     // The text that replaces `link`, found in the page fetched from `pageUrl`
     // (after redirects) and saved under `pagePath`; `base` resolves the link.
-    // Adds a task when the link is wanted and new.
+    // Adds a task when the link is wanted and new. A local path comes back as
+    // a link (localLink): percent-encoded where a browser would decode it.
     std::wstring mapLink(const std::wstring& base, TaskKind pageKind, const std::wstring& pageUrl,
                          const std::wstring& pagePath, TaskKind linkKind, const std::wstring& link,
                          const std::wstring& name);

@@ -107,6 +107,9 @@ std::string sitemapText(const RunResult& run, const std::function<std::string(st
     line(out, 0, "</HEAD>");
     line(out, 0, "<BODY>");
     line(out, 1, "<UL>");
+    // "Local" names a file of the project as it lies on disk, not a link: the
+    // compiler ties each entry to the stored file of exactly that name, and a
+    // percent-encoded one would point at a topic that is not in the CHM.
     sitemapEntry(out, encodeName(L"Quillkeep结果"), fileName(ResultPageFileName));
     for (const auto& page : run.savedPages) {
         sitemapEntry(out, encodeName(sitemapValue(page.name)), fileName(sitemapValue(page.localPath)));

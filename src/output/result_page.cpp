@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/local_naming.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -122,12 +123,14 @@ void writeSavedPages(std::wstring& out, const RunResult& run) {
     line(out, 4, L"</tr>");
     int n = 0;
     for (const auto& page : run.savedPages) {
+        // The link is encoded so that a browser finds the file; the text shows the path.
+        const auto link = escapeHtmlText(engine::localLink(page.localPath));
         const auto local = escapeHtmlText(page.localPath);
         const auto url = escapeHtmlText(page.url);
         line(out, 4, L"<tr>");
         line(out, 5, format(L"<td>%d</td>", ++n));
-        line(out, 5, format(L"<td class='d'><a href='%s'>%s</a></td>", local, escapeHtmlText(page.name)));
-        line(out, 5, format(L"<td><a href='%s'>%s</a></td>", local, local));
+        line(out, 5, format(L"<td class='d'><a href='%s'>%s</a></td>", link, escapeHtmlText(page.name)));
+        line(out, 5, format(L"<td><a href='%s'>%s</a></td>", link, local));
         line(out, 5, format(L"<td><a href='%s'>%s</a></td>", url, url));
         line(out, 4, L"</tr>");
     }

@@ -12,7 +12,7 @@ namespace qk::run {
 // How serious a message box is; a front end picks its icon (or stream) by it.
 enum class MessageKind {
     Information,  // "下载完成!"
-    Warning,      // what the download engine reports while it goes on
+    Warning,      // what the download engine reports while it goes on; a run that saved nothing
     Error,        // a refused input, a failed analysis, a file that could not be written
 };
 
@@ -25,6 +25,17 @@ struct RunProgress {
     std::wstring lastAddress;  // the address just finished
 
     bool operator==(const RunProgress&) const = default;
+};
+
+// Where a run stands. A front end that shows more than the status line and
+// the caption (a progress bar, the window title) follows it; every run goes
+// Analysing -> Downloading -> Idle, or Analysing -> Idle when no download
+// stage starts, and a CHM build comes after the run as BuildingChm -> Idle.
+enum class RunStage {
+    Idle,         // nothing under way
+    Analysing,    // a run has started: its blog is analysed
+    Downloading,  // the download stage is under way, paused or not
+    BuildingChm,  // the CHM of the completed run is compiled
 };
 
 // The window or terminal that a BackupRun drives.
@@ -61,6 +72,8 @@ public:
     virtual void setBackupCaption(const std::wstring& caption) = 0;
     // After every finished task of the download stage.
     virtual void showProgress(const RunProgress& progress) { (void)progress; }
+    // Whenever the run enters another stage.
+    virtual void showStage(RunStage stage) { (void)stage; }
 
     // The busy indicator of the analysis and of the CHM build. A window shows
     // it modally and returns from showBusy() when closeBusy() has ended it; a

@@ -45,6 +45,37 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
+// Why a folder could not be created, in the user's language where we know
+// the words ("没有那个文件或目录 (错误代码: 2)"), in the OS's otherwise.
+std::wstring folderFailureReason(long code) {
+    const wchar_t* reason = nullptr;
+    switch (code) {
+    case EACCES: reason = L"权限不够"; break;
+    case EPERM: reason = L"不允许的操作"; break;
+    case ENOENT: reason = L"没有那个文件或目录"; break;
+    case ENOTDIR: reason = L"路径中有一部分不是文件夹"; break;
+    case EEXIST: reason = L"已有同名的文件"; break;
+    case EROFS: reason = L"只读文件系统"; break;
+    case ENOSPC: reason = L"磁盘空间不足"; break;
+    case EDQUOT: reason = L"超出磁盘配额"; break;
+    case ENAMETOOLONG: reason = L"文件名过长"; break;
+    case EIO: reason = L"输入/输出错误"; break;
+    default: return systemErrorText(static_cast<int>(code));
+    }
+    return systemErrorText(reason, code);
+}
+
+// The message that ends a run: "下载完成!" when every task was saved,
+// otherwise what kept it from that. A run that saved nothing is a warning.
+std::pair<std::wstring, MessageKind> completionMessage(const RunOutcome& outcome) {
+    const MessageKind kind = outcome.savedFiles > 0 ? MessageKind::Information : MessageKind::Warning;
+    if (outcome.stopped) return {L"下载已停止。", kind};
+    if (outcome.failures.empty()) return {L"下载完成!", kind};
+    const std::wstring count = std::to_wstring(outcome.failures.size());
+    if (outcome.resultPage.empty()) return {L"下载完成，" + count + L" 个文件失败。", kind};
+    return {L"下载完成，" + count + L" 个文件失败，详见结果页。", kind};
+}
+
 }  // namespace
 
 BackupRun::BackupRun(BackupFrontEnd& frontEnd, const providers::ProviderRegistry& registry)
@@ -198,6 +229,7 @@ void BackupRun::startRun() {
     m_analysing = true;
     m_analysisCancelled = false;
     m_frontEnd.setStatusText(L"正在解析需要下载的信息，请耐心等待...");
+    m_frontEnd.showStage(RunStage::Analysing);
     m_frontEnd.showBusy();
 }
 
@@ -294,6 +326,7 @@ void BackupRun::onAnalysisDone(AnalysisResult& result) {
     m_analysing = false;
     if (m_analysisCancelled) {
         // Cancelled after the enumeration had already ended: no download stage.
+        m_frontEnd.showStage(RunStage::Idle);
         m_frontEnd.closeBusy();
         return;
     }
@@ -314,6 +347,10 @@ void BackupRun::onAnalysisDone(AnalysisResult& result) {
             m_saveKinds = settings.saveKinds;
             started = true;
         }
+    } catch (const IOException& e) {
+        // The only file work of the start: the run's folder under the destination.
+        m_frontEnd.showMessage(L"无法创建备份文件夹：" + m_destination + L"\n" + folderFailureReason(e.code()),
+                               MessageKind::Error);
     } catch (const Exception& e) {
         m_frontEnd.showMessage(e.message(), MessageKind::Error);
     } catch (const std::exception& e) {
@@ -322,8 +359,10 @@ void BackupRun::onAnalysisDone(AnalysisResult& result) {
     if (started) {
         m_frontEnd.setBackupCaption(CaptionPause);
         m_state = State::Running;
+        // A refused start leaves the status line as it was: nothing started.
+        m_frontEnd.setStatusText(L"开始执行下载任务...");
     }
-    m_frontEnd.setStatusText(L"开始执行下载任务...");
+    m_frontEnd.showStage(started ? RunStage::Downloading : RunStage::Idle);
     m_frontEnd.closeBusy();
 }
 
@@ -331,6 +370,7 @@ void BackupRun::onAnalysisFailed(const std::wstring& message) {
     joinAnalysis();
     m_analysing = false;
     if (!message.empty()) m_frontEnd.showMessage(message, MessageKind::Error);
+    m_frontEnd.showStage(RunStage::Idle);
     m_frontEnd.closeBusy();
 }
 
@@ -387,18 +427,21 @@ void BackupRun::onRunEnded(bool stopped) {
     const std::wstring resultPage = pathCombine(result.outputFolder, output::ResultPageFileName);
     if (fileExists(resultPage)) outcome.resultPage = resultPage;
     for (const int count : result.kindCounts) outcome.tasks += count;
+    outcome.savedFiles = m_manager.succeededCount();
     outcome.savedPages = static_cast<int>(result.savedPages.size());
     outcome.failures = result.failures;
     outcome.notFetched = result.notFetched;
     outcome.stopped = stopped;
+    const auto [message, kind] = completionMessage(outcome);
     m_lastOutcome = std::move(outcome);
 
     m_manager.reset();
     m_frontEnd.setStatusText(L"备份完成");
-    m_frontEnd.showMessage(L"下载完成!", MessageKind::Information);
+    m_frontEnd.showMessage(message, kind);
     m_frontEnd.setBackupCaption(CaptionBackup);
     m_state = State::Idle;
     m_stopRequested = false;
+    m_frontEnd.showStage(RunStage::Idle);
 }
 
 // The destructor's completion of a run that was still active: the result page
@@ -423,12 +466,16 @@ void BackupRun::onBuildChm(output::ChmBuildRequest request) {
         return;
     }
     m_frontEnd.setStatusText(L"正在生成 CHM 文件，请稍后...");
+    m_frontEnd.showStage(RunStage::BuildingChm);
     m_frontEnd.showBusy();
 }
 
+// A failed build has said why in a message box; either way the run is over.
 void BackupRun::onChmBuilt(bool built) {
     m_chmBuild.reset();  // its thread has called back as its last step
     if (built && m_lastOutcome) m_lastOutcome->chmFile = m_chmPath;
+    m_frontEnd.setStatusText(L"备份完成");
+    m_frontEnd.showStage(RunStage::Idle);
     m_frontEnd.closeBusy();
 }
 

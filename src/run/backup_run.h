@@ -40,6 +40,7 @@ struct RunOutcome {
     std::wstring outputFolder;  // every file of the run lies under it
     std::wstring resultPage;    // info.html in the output folder; empty when it could not be written
     int tasks = 0;              // tasks added
+    int savedFiles = 0;         // tasks whose file was saved
     int savedPages = 0;
     std::vector<engine::FailureRecord> failures;
     int notFetched = 0;         // tasks a stop left unfetched (0 unless stopped)

@@ -23,7 +23,7 @@ struct BackupSettings {
     std::int32_t saveKinds = SAVE_HTML;
     bool downloadImages = true;
     bool downloadMultimedia = true;
-    std::int32_t layout = 0;  // 0, 1 or 2
+    std::int32_t layout = 0;  // 0 to 3
     std::int32_t threadCount = 5;
     bool checkCertificates = true;  // false: https sites are accepted whatever their certificate
 

@@ -5,7 +5,9 @@
 
 #include "app/credentials_dlg.h"
 #include "app/main_dialog.h"
+#include "app/option_dlg.h"
 #include "app/support_dlg.h"
+#include "app/widgets.h"
 #include "gui_support.h"
 
 using qk::app::MainDialog;
@@ -61,6 +63,37 @@ private slots:
         QVERIFY(links.contains(QStringLiteral("https://quillkeep.example.org/")));
         QVERIFY(links.contains(QStringLiteral("mailto:support@quillkeep.example.org")));
         QVERIFY(about.findChild<QTextBrowser*>("supportText")->openExternalLinks());
+    }
+
+    // A dialog is a fixed size, which is never minimised nor maximised, and
+    // it is wide enough for its whole title.
+    void dialogsHaveAFixedSizeWithoutMinimiseOrMaximise() {
+        auto check = [](QWidget& dialog) {
+            const QString name = dialog.objectName();
+            QVERIFY2(dialog.minimumSize() == dialog.maximumSize(), qPrintable(name));
+            QVERIFY2(!(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)),
+                     qPrintable(name));
+            QVERIFY2(dialog.width() >= qk::app::titleRoom(dialog), qPrintable(name));
+        };
+        qk::app::COptionDlg options{qk::run::BackupSettings{}};
+        qk::app::CredentialsDlg credentials(QStringLiteral("http://127.0.0.1:8080/"));
+        qk::app::AboutDlg about;
+        qk::app::CSupportDlg support;
+        for (QDialog* dialog : std::initializer_list<QDialog*>{&options, &credentials, &about, &support}) {
+            dialog->show();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            check(*dialog);
+            dialog->hide();
+        }
+        // A message box as short as they come.
+        auto width = std::make_shared<int>(0);
+        qk::apptest::onNextModalOf<QMessageBox>([&check, width](QMessageBox* box) {
+            check(*box);
+            *width = box->width();
+            box->accept();
+        });
+        qk::app::execMessageBox(nullptr, QMessageBox::Information, u8("下载完成!"));
+        QVERIFY(*width > 0);
     }
 
     void credentialsOkRetriesAndCancelRefuses() {

@@ -40,21 +40,24 @@ std::shared_ptr<QString> answerNextMessageBox(QMessageBox::StandardButton button
 }
 
 namespace {
-void answerInTurn(std::shared_ptr<QStringList> texts, std::shared_ptr<std::vector<QMessageBox::StandardButton>> buttons,
-                  std::size_t next) {
+void answerInTurn(std::shared_ptr<QStringList> texts, std::shared_ptr<QList<QMessageBox::Icon>> icons,
+                  std::shared_ptr<std::vector<QMessageBox::StandardButton>> buttons, std::size_t next) {
     if (next >= buttons->size()) return;
-    onNextModalOf<QMessageBox>([texts, buttons, next](QMessageBox* box) {
+    onNextModalOf<QMessageBox>([texts, icons, buttons, next](QMessageBox* box) {
         texts->append(box->text());
+        if (icons) icons->append(box->icon());
         saveScreenshot(*box, QStringLiteral("message-%1").arg(box->text().size()));
         box->button((*buttons)[next])->click();
-        answerInTurn(texts, buttons, next + 1);
+        answerInTurn(texts, icons, buttons, next + 1);
     });
 }
 }  // namespace
 
-std::shared_ptr<QStringList> answerMessageBoxes(std::vector<QMessageBox::StandardButton> buttons) {
+std::shared_ptr<QStringList> answerMessageBoxes(std::vector<QMessageBox::StandardButton> buttons,
+                                                std::shared_ptr<QList<QMessageBox::Icon>> icons) {
     auto texts = std::make_shared<QStringList>();
-    answerInTurn(texts, std::make_shared<std::vector<QMessageBox::StandardButton>>(std::move(buttons)), 0);
+    answerInTurn(texts, std::move(icons), std::make_shared<std::vector<QMessageBox::StandardButton>>(std::move(buttons)),
+                 0);
     return texts;
 }
 
@@ -62,7 +65,9 @@ void saveScreenshot(QWidget& widget, const QString& name) {
     const QString dir = qEnvironmentVariable("QK_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
-    QTest::qWait(100);  // let pending layout and paint events land
+    // Pending layout done and painted now, so the picture shows the current state.
+    QCoreApplication::sendPostedEvents();
+    widget.repaint();
     // A window is taken from the screen, so the browser pane's picture is in it.
     const QPixmap picture = widget.isWindow() ? widget.screen()->grabWindow(widget.winId()) : widget.grab();
     picture.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/html_ctrl.h"
+#include "app/translations.h"
 
 class QWidget;
 
@@ -36,19 +37,22 @@ void onNextModalOf(std::function<void(T*)> act) {
 std::shared_ptr<QString> answerNextMessageBox(QMessageBox::StandardButton button = QMessageBox::Ok);
 
 // Answers the next message boxes in turn with `buttons`; their texts appear
-// in the returned list as they come.
-std::shared_ptr<QStringList> answerMessageBoxes(std::vector<QMessageBox::StandardButton> buttons);
+// in the returned list as they come, and their icons in `icons` when given.
+std::shared_ptr<QStringList> answerMessageBoxes(std::vector<QMessageBox::StandardButton> buttons,
+                                                std::shared_ptr<QList<QMessageBox::Icon>> icons = nullptr);
 
 // Saves a picture of `widget` as <QK_SCREENSHOT_DIR>/<name>.png when that
 // variable is set; does nothing otherwise.
 void saveScreenshot(QWidget& widget, const QString& name);
 
-// A QApplication set up for the browser pane, then the test object's slots.
+// A QApplication set up as the program sets up its own (the browser pane,
+// Qt's Chinese texts), then the test object's slots.
 template <typename TestObject>
 int runGuiTest(int argc, char* argv[]) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     qk::app::registerAppScheme();
     QApplication app(argc, argv);
+    qk::app::installQtTranslations();
     TestObject test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <QPointer>
 #include <QSignalSpy>
 #include <QVBoxLayout>
@@ -51,8 +53,11 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(pane.commands.size(), clicked, 10000);
         }
         QCOMPARE(pane.commands, QStringList({"Open-Result", "about", "x?y=1"}));
-        // The page stays in place.
-        QTest::qWait(200);
+        // The page stays in place: after the clicks it still answers as itself.
+        auto answered = std::make_shared<QString>();
+        pane.page()->runJavaScript(QStringLiteral("document.title + ' at ' + location.href"),
+                                   [answered](const QVariant& result) { *answered = result.toString(); });
+        QTRY_COMPARE_WITH_TIMEOUT(*answered, QStringLiteral("page one at http://127.0.0.1/"), 10000);
         QCOMPARE(pane.url(), QUrl(QStringLiteral("http://127.0.0.1/")));
         QCOMPARE(pane.title(), QStringLiteral("page one"));
     }

@@ -1,22 +1,24 @@
-#include <filesystem>
-#include <fstream>
-
 #include <QAction>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QUrl>
+#include <QUrlQuery>
 
+#include "app/destination_path.h"
 #include "app/html_ctrl.h"
 #include "app/main_dialog.h"
 #include "app/option_dlg.h"
 #include "gui_support.h"
-#include "platform/files.h"
-#include "platform/text.h"
 
 using qk::app::CHtmlCtrl;
 using qk::app::MainDialog;
@@ -41,12 +43,20 @@ struct RecordingRun final : qk::app::RunCommands {
         ++closes;
         return allowClose;
     }
+    void cancelAnalysis() override { ++cancels; }
     bool isIdle() const override { return idle; }
 
-    int backups = 0, continues = 0, stops = 0, closes = 0;
+    int backups = 0, continues = 0, stops = 0, closes = 0, cancels = 0;
     bool allowClose = true;
     bool idle = true;
 };
+
+// True once the window's layout has placed the controls for the window's
+// current size: its area (below the menu bar) reaches the window's far corner.
+bool laidOut(QWidget& window) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return window.layout()->geometry().bottomRight() == window.contentsRect().bottomRight();
+}
 
 QAction* menuAction(MainDialog& window, const char* text) {
     for (QAction* action : window.findChild<QMenuBar*>("menuBar")->findChildren<QAction*>()) {
@@ -60,7 +70,19 @@ struct ShownWindow {
         window.show();
         if (!QTest::qWaitForWindowExposed(&window)) qFatal("window not shown");
     }
+    void activate() {
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window)) qFatal("window not active");
+    }
     MainDialog window;
+};
+
+// Points $HOME somewhere else for as long as it lives.
+struct ScopedHome {
+    ScopedHome() : saved(qgetenv("HOME")) { qputenv("HOME", folder.path().toLocal8Bit()); }
+    ~ScopedHome() { qputenv("HOME", saved); }
+    QTemporaryDir folder;
+    QByteArray saved;
 };
 
 }  // namespace
@@ -135,7 +157,7 @@ private slots:
         MainDialog& w = shown.window;
         w.resize(760, 580);
         QTRY_COMPARE(w.size(), QSize(760, 580));
-        QTest::qWait(50);
+        QTRY_VERIFY(laidOut(w));
         const char* const names[] = {"addressEdit", "destinationEdit", "visitButton", "browseButton", "backupButton",
                                      "stopButton",  "optionsButton",   "browserPane", "statusLine"};
         std::map<std::string, QRect> before;
@@ -144,7 +166,7 @@ private slots:
         const int dx = 240, dy = 180;
         w.resize(760 + dx, 580 + dy);
         QTRY_COMPARE(w.size(), QSize(760 + dx, 580 + dy));
-        QTest::qWait(50);
+        QTRY_VERIFY(laidOut(w));
         auto moved = [&](const char* name) { return child<QWidget>(w, name)->geometry(); };
         // Fields widen; buttons move right; the pane grows; the status line widens and moves down.
         for (const char* field : {"addressEdit", "destinationEdit"}) {
@@ -162,7 +184,7 @@ private slots:
         // Back to the first size, every control is where it was.
         w.resize(760, 580);
         QTRY_COMPARE(w.size(), QSize(760, 580));
-        QTest::qWait(50);
+        QTRY_VERIFY(laidOut(w));
         for (const char* name : names) QCOMPARE(moved(name), before[name]);
     }
 
@@ -238,6 +260,50 @@ private slots:
         QCOMPARE(run.backups, 0);
     }
 
+    // The Backup button keeps Alt+B whatever its caption says; its caption's
+    // own letter works too. No Alt+letter types into a field, not even one
+    // that no control takes.
+    void altKeysActOnTheBackupButtonAndNeverTypeIntoAField() {
+        ShownWindow shown;
+        MainDialog& w = shown.window;
+        RecordingRun run;
+        w.setRunCommands(&run);
+        shown.activate();
+        auto* address = child<QLineEdit>(w, "addressEdit");
+        address->setFocus();
+        QTest::keyClicks(address, QStringLiteral("example.org"));
+        const struct {
+            const wchar_t* caption;
+            Qt::Key key;
+        } presses[] = {{L"备份(&B)", Qt::Key_B}, {L"暂停(&P)", Qt::Key_B}, {L"暂停(&P)", Qt::Key_P},
+                       {L"继续(&C)", Qt::Key_B}, {L"继续(&C)", Qt::Key_C}, {L"备份(&B)", Qt::Key_B}};
+        int expected = 0;
+        for (const auto& press : presses) {
+            w.setBackupCaption(press.caption);
+            QTest::keyClick(address, press.key, Qt::AltModifier);
+            ++expected;
+            QTRY_COMPARE(run.backups, expected);
+            QCOMPARE(address->text(), QStringLiteral("example.org"));
+        }
+        for (const Qt::Key unused : {Qt::Key_Z, Qt::Key_X, Qt::Key_P, Qt::Key_C}) {
+            QTest::keyClick(address, unused, Qt::AltModifier);
+            QCOMPARE(address->text(), QStringLiteral("example.org"));
+        }
+        QCOMPARE(w.focusWidget(), address);
+        QCOMPARE(run.backups, expected);
+
+        // Nor in a dialog's field.
+        auto threads = std::make_shared<QString>();
+        qk::apptest::onNextModalOf<qk::app::COptionDlg>([threads](qk::app::COptionDlg* dialog) {
+            auto* field = dialog->findChild<qk::app::ThreadCountEdit*>("threadCount");
+            QTest::keyClick(field, Qt::Key_Z, Qt::AltModifier);
+            *threads = field->text();
+            dialog->reject();
+        });
+        child<QPushButton>(w, "optionsButton")->click();
+        QCOMPARE(*threads, QStringLiteral("5"));
+    }
+
     void commandsReachTheRun() {
         ShownWindow shown;
         MainDialog& w = shown.window;
@@ -289,6 +355,46 @@ private slots:
         QCOMPARE(child<QLabel>(w, "statusLine")->text(), u8("开始执行下载任务..."));
     }
 
+    void destinationIsMadeAbsolute_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("absolute");
+        QTest::newRow("home") << "~" << "/home/ann";
+        QTest::newRow("in home") << "~/qk-tilde" << "/home/ann/qk-tilde";
+        QTest::newRow("relative") << "relative-dest" << "/home/ann/relative-dest";
+        QTest::newRow("relative with dots") << "./a/../b/" << "/home/ann/b";
+        QTest::newRow("another user's home is just a name") << "~bob/x" << "/home/ann/~bob/x";
+        QTest::newRow("absolute") << "/tmp//backups/" << "/tmp/backups";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void destinationIsMadeAbsolute() {
+        QFETCH(QString, typed);
+        QFETCH(QString, absolute);
+        QCOMPARE(qk::app::absoluteDestination(typed, QStringLiteral("/home/ann")), absolute);
+    }
+
+    // The field shows the folder a run goes to before the run reads it; a
+    // running backup leaves it alone.
+    void backupShowsTheDestinationAsAnAbsolutePath() {
+        ScopedHome home;
+        ShownWindow shown;
+        MainDialog& w = shown.window;
+        RecordingRun run;
+        w.setRunCommands(&run);
+        auto* destination = child<QLineEdit>(w, "destinationEdit");
+        destination->setText(QStringLiteral("~/qk-tilde"));
+        child<QPushButton>(w, "backupButton")->click();
+        QCOMPARE(run.backups, 1);
+        QCOMPARE(destination->text(), home.folder.path() + QStringLiteral("/qk-tilde"));
+        QCOMPARE(w.destinationText(), (home.folder.path() + QStringLiteral("/qk-tilde")).toStdWString());
+
+        run.idle = false;
+        destination->setText(QStringLiteral("relative-dest"));
+        menuAction(w, "备份(&B)")->trigger();
+        QCOMPARE(run.backups, 2);
+        QCOMPARE(destination->text(), QStringLiteral("relative-dest"));
+    }
+
     void visitLoadsTheAddressAsTyped() {
         ShownWindow shown;
         MainDialog& w = shown.window;
@@ -319,6 +425,7 @@ private slots:
         QCOMPARE(w.settings().saveKinds, qk::run::SAVE_HTML | qk::run::SAVE_CHM);
     }
 
+    // The chooser speaks Chinese, stock buttons included, and has room to work in.
     void browsePreselectsTheFieldsFolderButNoNetworkPath() {
         ShownWindow shown;
         MainDialog& w = shown.window;
@@ -326,13 +433,23 @@ private slots:
         auto* destination = child<QLineEdit>(w, "destinationEdit");
         destination->setText(folder.path());
         auto seen = std::make_shared<QString>();
-        qk::apptest::onNextModalOf<QFileDialog>([seen](QFileDialog* dialog) {
+        auto title = std::make_shared<QString>();
+        auto cancel = std::make_shared<QString>();
+        auto size = std::make_shared<QSize>();
+        qk::apptest::onNextModalOf<QFileDialog>([=](QFileDialog* dialog) {
             *seen = dialog->directory().absolutePath();
+            *title = dialog->windowTitle();
+            *cancel = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->text();
+            *size = dialog->size();
+            qk::apptest::saveScreenshot(*dialog, QStringLiteral("destination-chooser"));
             dialog->reject();
         });
         child<QPushButton>(w, "browseButton")->click();
         QCOMPARE(*seen, folder.path());
         QCOMPARE(destination->text(), folder.path());
+        QCOMPARE(*title, u8("选择备份的目的地"));
+        QCOMPARE(*cancel, u8("取消"));
+        QVERIFY2(size->width() >= 600 && size->height() >= 400, qPrintable(QStringLiteral("%1x%2").arg(size->width()).arg(size->height())));
 
         destination->setText(QStringLiteral("\\\\server\\share"));
         qk::apptest::onNextModalOf<QFileDialog>([seen](QFileDialog* dialog) {
@@ -344,39 +461,48 @@ private slots:
         QCOMPARE(destination->text(), QStringLiteral("\\\\server\\share"));
     }
 
-    void feedbackCommandsStartTheFeedbackProgram() {
+    void feedbackCommandsWriteAMailToTheMaker() {
         ShownWindow shown;
         MainDialog& w = shown.window;
-        const std::filesystem::path program = qk::toFsPath(qk::executableDirectory()) / "feedback";
-        QTemporaryDir scratch;
-        const std::string log = (scratch.path() + QStringLiteral("/kinds.txt")).toStdString();
-        {
-            std::ofstream script(program);
-            script << "#!/bin/sh\necho \"$#:$1\" >> '" << log << "'\n";
+        QList<QUrl> opened;
+        bool mailProgram = true;
+        w.setUrlOpener([&](const QUrl& url) {
+            opened << url;
+            return mailProgram;
+        });
+        const struct {
+            const char* item;
+            const char* subject;
+        } items[] = {{"推荐给好友(&S)...", "推荐给好友"},
+                     {"批评建议(&A)...", "批评建议"},
+                     {"功能请求(&U)...", "功能请求"},
+                     {"报告错误(&E)...", "报告错误"}};
+        for (const auto& item : items) {
+            menuAction(w, item.item)->trigger();
+            const QUrl mail = opened.takeLast();
+            QCOMPARE(mail.scheme(), QStringLiteral("mailto"));
+            QCOMPARE(mail.path(), QStringLiteral("support@quillkeep.example.org"));
+            QCOMPARE(QUrlQuery(mail).queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded), u8(item.subject));
         }
-        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-        for (const char* item : {"推荐给好友(&S)...", "批评建议(&A)...", "功能请求(&U)...", "报告错误(&E)..."}) {
-            menuAction(w, item)->trigger();
-        }
-        std::ifstream written(log);
-        const std::string kinds{std::istreambuf_iterator<char>(written), {}};
-        std::filesystem::remove(program);
-        QCOMPARE(QString::fromStdString(kinds), QStringLiteral("1:0\n1:1\n1:2\n1:3\n"));
 
-        // Without the program the user is told, and the window goes on.
+        // No mail program: the user is told where to write, and the window goes on.
+        mailProgram = false;
         const auto message = qk::apptest::answerNextMessageBox();
         menuAction(w, "报告错误(&E)...")->trigger();
-        QVERIFY2(message->startsWith(u8("发送反馈信息失败。")), qPrintable(*message));
+        QCOMPARE(*message, u8("无法打开邮件程序。请将反馈信息发送到 support@quillkeep.example.org。"));
         QVERIFY(w.isVisible());
     }
 
+    // The CHM build's wait cannot be cut short.
     void busyBoxSurvivesEscAndClosesWhenTold() {
         ShownWindow shown;
         MainDialog& w = shown.window;
+        w.showStage(qk::run::RunStage::BuildingChm);
         bool survivedEsc = false;
+        bool cancellable = true;
         qk::apptest::onNextModal([&](QWidget* busy) {
             if (busy->objectName() != QStringLiteral("busyDialog")) return false;
-            qk::apptest::saveScreenshot(*busy, QStringLiteral("busy"));
+            cancellable = busy->findChild<QPushButton*>("busyCancel")->isVisible();
             QTest::keyClick(busy, Qt::Key_Escape);
             busy->close();
             survivedEsc = busy->isVisible();
@@ -386,26 +512,98 @@ private slots:
         });
         w.showBusy();
         QVERIFY(survivedEsc);
+        QVERIFY(!cancellable);
         QVERIFY(!w.findChild<QWidget*>("busyDialog")->isVisible());
+    }
+
+    // The analysis's wait moves and can be cancelled, with the button or Esc;
+    // the box stays until the analysis has ended.
+    void theAnalysisCanBeCancelledFromTheBusyBox() {
+        ShownWindow shown;
+        MainDialog& w = shown.window;
+        RecordingRun run;
+        w.setRunCommands(&run);
+        for (const bool byEsc : {false, true}) {
+            w.showStage(qk::run::RunStage::Analysing);
+            bool moving = false;
+            bool stayed = false;
+            qk::apptest::onNextModal([&](QWidget* busy) {
+                if (busy->objectName() != QStringLiteral("busyDialog")) return false;
+                moving = busy->findChild<QProgressBar*>("busyIndicator")->maximum() == 0;
+                if (!byEsc) qk::apptest::saveScreenshot(*busy, QStringLiteral("busy"));
+                if (byEsc) {
+                    QTest::keyClick(busy, Qt::Key_Escape);
+                } else {
+                    busy->findChild<QPushButton*>("busyCancel")->click();
+                }
+                stayed = busy->isVisible();
+                QMetaObject::invokeMethod(&w, [&w] { w.closeBusy(); }, Qt::QueuedConnection);
+                return true;
+            });
+            w.showBusy();
+            QVERIFY(moving);
+            QVERIFY(stayed);
+            QCOMPARE(run.cancels, byEsc ? 2 : 1);
+            QCOMPARE(w.statusText(), L"已取消解析。");
+        }
     }
 
     void progressFieldShowsTheCounts() {
         ShownWindow shown;
         MainDialog& w = shown.window;
-        w.setStatusText(L"正在下载：http://127.0.0.1/一篇很长很长的文章标题/index.html");
+        const QString title = w.windowTitle();
+        QTRY_COMPARE_WITH_TIMEOUT(w.browserPane()->title(), QStringLiteral("Quillkeep"), 20000);
         auto* progress = child<QLabel>(w, "progressField");
-        // Without counts the status line has the whole width.
+        auto* bar = child<QProgressBar>(w, "progressBar");
         QVERIFY(!progress->isVisible());
+        QVERIFY(!bar->isVisible());
+
+        // The analysis: the bar moves, no counts yet.
+        w.showStage(qk::run::RunStage::Analysing);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->maximum(), 0);
+        w.showStage(qk::run::RunStage::Downloading);
+        QCOMPARE(w.windowTitle(), QStringLiteral("0% - ") + title);
+        w.setStatusText(L"http://127.0.0.1/一篇很长很长的文章标题/index.html");
+        w.showProgress({12, 40, 1, 0, L""});
+        QCOMPARE(progress->text(), u8("已完成 12/40  失败 1"));
+        QVERIFY(progress->isVisible());
+        QCOMPARE(bar->maximum(), 40);
+        QCOMPARE(bar->value(), 12);
+        QCOMPARE(w.windowTitle(), QStringLiteral("30% - ") + title);
+        w.setBackupCaption(L"暂停(&P)");  // as during a run, for the picture
+        qk::apptest::saveScreenshot(w, QStringLiteral("main-window-progress"));
+
+        // Over: the title is the window's own again; the counts stay up.
+        w.showStage(qk::run::RunStage::Idle);
+        QCOMPARE(w.windowTitle(), title);
+        QVERIFY(!bar->isVisible());
+        QVERIFY(progress->isVisible());
+        // The next run starts without them, and the status line has the whole width.
+        w.showStage(qk::run::RunStage::Analysing);
+        QVERIFY(progress->text().isEmpty());
+        QVERIFY(!progress->isVisible());
+        w.showStage(qk::run::RunStage::Idle);
         w.resize(500, 500);
         QTRY_COMPARE(w.size(), QSize(500, 500));
         QTRY_VERIFY(child<QLabel>(w, "statusLine")->width() >= 480);
-        w.setProgress(12, 40, 1);
-        QCOMPARE(progress->text(), u8("已完成 12/40  失败 1"));
-        QVERIFY(progress->isVisible());
-        qk::apptest::saveScreenshot(w, QStringLiteral("main-window-progress"));
-        w.clearProgress();
-        QVERIFY(progress->text().isEmpty());
-        QVERIFY(!progress->isVisible());
+    }
+
+    // A status text too long for the line ends in "…"; the tooltip has it all.
+    void longStatusTextsAreElidedWithTheWholeTextAsTooltip() {
+        ShownWindow shown;
+        MainDialog& w = shown.window;
+        w.resize(500, 500);
+        QTRY_COMPARE(w.size(), QSize(500, 500));
+        auto* status = child<QLabel>(w, "statusLine");
+        const QString longText = u8("正在下载：http://127.0.0.1/") + QString(u8("很长的文章标题")).repeated(20);
+        w.setStatusText(longText.toStdWString());
+        QCOMPARE(status->text(), longText);
+        QTRY_COMPARE(status->toolTip(), longText);
+        QVERIFY(status->width() < status->fontMetrics().horizontalAdvance(longText));
+        qk::apptest::saveScreenshot(w, QStringLiteral("main-window-elided"));
+        w.setStatusText(L"备份完成");
+        QVERIFY(status->toolTip().isEmpty());
     }
 };
 

@@ -54,11 +54,12 @@ private slots:
         QVERIFY(child<QCheckBox>(d, "downloadMultimedia")->isChecked());
         QVERIFY(child<QRadioButton>(d, "layout0")->isChecked());
         QCOMPARE(child<ThreadCountEdit>(d, "threadCount")->text(), QStringLiteral("5"));
-        // Layouts appear top to bottom as 0, 2, 1.
+        // Layouts appear top to bottom as 0, 2, 3, 1.
         const int y0 = child<QRadioButton>(d, "layout0")->y();
         const int y2 = child<QRadioButton>(d, "layout2")->y();
+        const int y3 = child<QRadioButton>(d, "layout3")->y();
         const int y1 = child<QRadioButton>(d, "layout1")->y();
-        QVERIFY(y0 < y2 && y2 < y1);
+        QVERIFY(y0 < y2 && y2 < y3 && y3 < y1);
         qk::apptest::saveScreenshot(d, QStringLiteral("options"));
     }
 
@@ -136,6 +137,15 @@ private slots:
         QVERIFY(!child<QRadioButton>(again.dialog, "layout1")->isEnabled());
         QVERIFY(child<QCheckBox>(again.dialog, "saveChm")->isChecked());
         qk::apptest::saveScreenshot(again.dialog, QStringLiteral("options-chm-only"));
+    }
+
+    void theServersNamesAreLayoutThree() {
+        OpenDialog open{BackupSettings{}};
+        child<QRadioButton>(open.dialog, "layout3")->click();
+        QCOMPARE(open.pressOk(), QString());
+        QCOMPARE(open.dialog.settings().layout, 3);
+        OpenDialog again{open.dialog.settings()};
+        QVERIFY(child<QRadioButton>(again.dialog, "layout3")->isChecked());
     }
 
     void copiesEveryValueBackOnOk() {

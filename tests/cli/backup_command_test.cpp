@@ -166,7 +166,7 @@ TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
     server.stallBody("/stall.html", "<html><body>", 100'000);
     // One worker takes the pages in order: once the stalled page is asked for, a.html is saved.
     CliProcess cli({"backup", address("/index.html"), destination(), "--proxy", "", "--threads", "1"});
-    for (int i = 0; i < 2000 && server.hits("/stall.html") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(server.waitForHit("/stall.html"));
     ASSERT_EQ(server.hits("/stall.html"), 1);
     cli.signal(SIGINT);
     ASSERT_EQ(cli.wait(), 130) << cli.err();
@@ -181,6 +181,7 @@ TEST_F(BackupCommandTest, InterruptStopsTheRunWritesTheResultPageAndExits130) {
     // Nobody at a terminal: the stop question is answered by the interrupt itself.
     EXPECT_NE(cli.err().find("正在执行备份，您确定需要停止吗？ [y/N] y"), std::string::npos) << cli.err();
     EXPECT_NE(cli.out().find("停止下载...\n"), std::string::npos);
+    EXPECT_NE(cli.out().find("下载已停止。\n"), std::string::npos);
 }
 
 TEST_F(BackupCommandTest, InterruptDuringTheAnalysisEndsItAndExits130WithoutAFolder) {
@@ -188,8 +189,7 @@ TEST_F(BackupCommandTest, InterruptDuringTheAnalysisEndsItAndExits130WithoutAFol
     server.hang("alice.blog.163.com/*");
     server.hang("blog.163.com/*");
     CliProcess cli({"backup", "http://alice.blog.163.com/", destination(), "--proxy", server.proxy()});
-    for (int i = 0; i < 2000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(server.requests().empty());
+    ASSERT_TRUE(server.waitForRequests(1));
     cli.signal(SIGINT);
     EXPECT_EQ(cli.wait(20s), 130);
     EXPECT_EQ(cli.err(), "") << "a cancelled analysis is not an error";
@@ -269,25 +269,30 @@ TEST_F(BackupCommandTest, InterruptDuringTheChmBuildSaysWhatItWaitsFor) {
 }
 
 TEST_F(BackupCommandTest, OnATerminalShowsALiveLineAndAsksBeforeStopping) {
-    server.serve("/index.html", "<html><a href=\"a.html\">a</a><a href=\"stall.html\">s</a></html>");
+    server.serve("/index.html",
+                 "<html><a href=\"a.html\">a</a><a href=\"gate.html\">g</a><a href=\"stall.html\">s</a></html>");
     server.serve("/a.html", "<html>a</html>");
+    server.gate("/gate.html", "<html>g</html>");
     server.stallBody("/stall.html", "<html><body>", 100'000);
     TerminalProcess cli(backupOf("/index.html"));
-    ASSERT_TRUE(cli.waitFor("[2/3, 0 failed, ")) << cli.output();  // the live line, before the stalled page
-    for (int i = 0; i < 2000 && server.hits("/stall.html") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(cli.waitFor("[2/4, 0 failed, ")) << cli.output();  // the live line, before the held page
+    ASSERT_TRUE(server.waitForHit("/gate.html"));
 
     const std::string question = "正在执行备份，您确定需要停止吗？ [y/N] ";
     cli.type("\x03");  // Ctrl-C
     ASSERT_TRUE(cli.waitFor(question)) << cli.output();
     cli.type("n\n");  // go on
-    std::this_thread::sleep_for(100ms);
+    // The run goes on: the held page arrives and the live line counts it.
+    server.open("/gate.html");
+    ASSERT_TRUE(cli.waitFor("[3/4, 0 failed, ", cli.output().find(question))) << cli.output();
+    ASSERT_TRUE(server.waitForHit("/stall.html"));
     const std::size_t seen = cli.output().size();
     cli.type("\x03");
     ASSERT_TRUE(cli.waitFor(question, seen)) << cli.output();
     cli.type("y\n");
     ASSERT_EQ(cli.wait(), 130) << cli.output();
     EXPECT_NE(cli.output().find("\r"), std::string::npos);
-    EXPECT_NE(cli.output().find("下载完成!"), std::string::npos);
+    EXPECT_NE(cli.output().find("下载已停止。"), std::string::npos);
 }
 
 // A start address without its "/" that the server answers from the folder:
@@ -303,6 +308,29 @@ TEST_F(BackupCommandTest, StartAddressRedirectedToItsFolderMakesThatFolderTheBlo
     EXPECT_EQ(server.hits("/python/tut.html"), 1);
     EXPECT_EQ(server.hits("/license.html"), 0);
     EXPECT_NE(readWholeFile(folder / "index.html").find("href=\"" + address("/license.html") + "\""), std::string::npos);
+}
+
+// Layout 3 keeps the server's names: a site whose own script builds links
+// from file names still finds its pages in the copy.
+TEST_F(BackupCommandTest, LayoutThreeKeepsTheServersNamesForTheSitesOwnScripts) {
+    server.serve("/doc/index.html",
+                 "<html><head><script>function show(n) { location.href = 'library/' + n + '.html'; }</script></head>"
+                 "<body><a href=\"library/os.html#os.getcwd\">os</a> <a href=\"about\">about</a>"
+                 " <a href=\"search.html?q=os\">search</a></body></html>");
+    server.serve("/doc/library/os.html", "<html><body><a href=\"../index.html\">up</a></body></html>");
+    server.serve("/doc/about", "<html><body>about</body></html>");
+    server.serve("/doc/search.html", "<html><body>search</body></html>");
+    CliProcess cli(backupOf("/doc/index.html", {"--layout", "3"}));
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    const fs::path site = runFolderFrom(cli.out()) / ("127.0.0.1:" + std::to_string(server.port())) / "doc";
+    for (const char* file : {"index.html", "library/os.html", "about.html", "search@q=os.html"}) {
+        EXPECT_TRUE(fs::exists(site / file)) << file;
+    }
+    const std::string index = readWholeFile(site / "index.html");
+    EXPECT_NE(index.find("href=\"library/os.html#os.getcwd\""), std::string::npos) << index;
+    EXPECT_NE(index.find("href=\"about.html\""), std::string::npos) << index;
+    EXPECT_NE(index.find("href=\"search@q=os.html\""), std::string::npos) << index;
+    EXPECT_NE(readWholeFile(site / "library/os.html").find("href=\"../index.html\""), std::string::npos);
 }
 
 // One blog reached by both schemes through one proxy: http and https forms of

@@ -9,9 +9,11 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -73,16 +75,19 @@ public:
 
     // The exit status (128 + n when ended by signal n); -1 when it did not end in time.
     int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_ended = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // A process descriptor turns readable when the process ends.
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+        if (process >= 0) {
+            pollfd ended{process, POLLIN, 0};
+            const int milliseconds = static_cast<int>(std::chrono::milliseconds(limit).count());
+            while (::poll(&ended, 1, milliseconds) < 0 && errno == EINTR) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(process);
         }
-        return -1;
+        int status = 0;
+        if (::waitpid(m_pid, &status, process >= 0 ? WNOHANG : 0) != m_pid) return -1;
+        m_ended = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     [[nodiscard]] std::string out() const { return readWholeFile(m_out); }

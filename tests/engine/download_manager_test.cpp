@@ -113,18 +113,33 @@ std::set<std::string> filesUnder(const fs::path& folder) {
     return files;
 }
 
+// A relative link as a browser turns it into a file path: escapes decoded as bytes.
+std::string decodedLink(const std::string& link) {
+    std::string bytes;
+    for (std::size_t i = 0; i < link.size(); ++i) {
+        if (link[i] == '%' && i + 2 < link.size()) {
+            bytes += static_cast<char>(std::stoi(link.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            bytes += link[i];
+        }
+    }
+    return bytes;
+}
+
 // Every relative link of the saved pages and style sheets names an existing
 // file, except links to the local paths in `failed` (tasks that failed).
 void expectLocalLinksResolve(const fs::path& folder, const std::set<std::string>& failed = {}) {
     static const std::regex linkPattern(R"re((?:href|src)\s*=\s*["']([^"']*)["']|url\(([^)]*)\)|@import\s*"([^"]*)")re");
+    static const std::regex absolute("^[A-Za-z][A-Za-z0-9+.-]*:.*");
     for (const auto& file : filesUnder(folder)) {
         if (!file.ends_with(".html") && !file.ends_with(".css")) continue;
         const std::string text = readFile(folder / file);
         for (std::sregex_iterator it(text.begin(), text.end(), linkPattern), end; it != end; ++it) {
             const auto& m = *it;
             const std::string link = m[1].matched ? m[1].str() : m[2].matched ? m[2].str() : m[3].str();
-            if (link.empty() || link.find(':') != std::string::npos || link[0] == '#') continue;
-            const fs::path target = ((folder / file).parent_path() / link).lexically_normal();
+            if (link.empty() || std::regex_match(link, absolute) || link[0] == '#') continue;
+            const fs::path target = ((folder / file).parent_path() / decodedLink(link)).lexically_normal();
             if (failed.contains(fs::relative(target, folder).generic_string())) continue;
             EXPECT_TRUE(fs::is_regular_file(target)) << file << " links to missing " << link;
         }
@@ -240,14 +255,6 @@ protected:
         EXPECT_EQ(1u, ended.size());
         EXPECT_TRUE(!messages.empty() && std::holds_alternative<RunEnded>(messages.back()));
         return !ended.empty() && ended.back().stopped;
-    }
-
-    void waitForHits(const std::string& route, int count = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (server.hits(route) < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_GE(server.hits(route), count) << route;
     }
 
     fs::path output() const { return toFsPath(manager.getOutputFolder()); }
@@ -375,7 +382,7 @@ TEST_F(DownloadManagerTest, pauseHoldsTransfersUntilResumed) {
     EngineSettings settings;
     settings.threadCount = 2;
     start({{L"http://blog.example.com/blog/slow.html", L"slow"}}, settings);
-    waitForHits(Host + "/blog/slow.html");
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/slow.html"));
     manager.pause();
     // Held: the transfer cannot end while paused, however long it would take.
     const auto deadline = std::chrono::steady_clock::now() + 1500ms;
@@ -400,8 +407,8 @@ TEST_F(DownloadManagerTest, stopEndsTransfersInProgressWithoutFailures) {
                        {L"http://blog.example.com/blog/b.html", L"b"},
                        {L"http://blog.example.com/blog/c.html", L"c"}},
                       settings);
-    waitForHits(Host + "/blog/a.html");
-    waitForHits(Host + "/blog/b.html");
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/a.html"));
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/b.html"));
     manager.stop();
 
     // The interrupted transfers are not reported as finished; the queued
@@ -431,7 +438,7 @@ TEST_F(DownloadManagerTest, stoppedRunLeavesNoLinkToAFileThatIsNotThere) {
     EngineSettings settings;
     settings.threadCount = 1;
     start({{StartUrl, L"index"}}, settings);
-    waitForHits(Host + "/blog/slow.html");
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/slow.html"));
     manager.stop();
     EXPECT_TRUE(endedStopped(waitForFinish()));
     EXPECT_EQ(readFile(output() / "index.html"),
@@ -442,7 +449,7 @@ TEST_F(DownloadManagerTest, stoppedRunLeavesNoLinkToAFileThatIsNotThere) {
 TEST_F(DownloadManagerTest, stopWhilePaused) {
     server.trickle(Host + "/blog/slow.html", std::string(1000 * 100, 'x'), 100, 20ms);
     start({{L"http://blog.example.com/blog/slow.html", L"slow"}});
-    waitForHits(Host + "/blog/slow.html");
+    ASSERT_TRUE(server.waitForHit(Host + "/blog/slow.html"));
     manager.pause();
     manager.stop();
     const auto messages = waitForFinish();
@@ -685,6 +692,39 @@ TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
     EXPECT_EQ(L"分析网页中的链接时出错：网页过于复杂，无法找出其中的链接。", failures[0].message);
     EXPECT_EQ(hostile, readFile(output() / "index.html"));
     EXPECT_TRUE(manager.savedPages().empty());
+}
+
+TEST_F(DownloadManagerTest, layoutTwoLinksIntoEscapedAndNonAsciiFoldersOpen) {
+    // Requests arrive percent-encoded: "中" is "%E4%B8%AD".
+    const std::string zh = Host + "/blog/%E4%B8%AD/";
+    server.serve(Host + "/blog/index.html",
+                 "<html><head><meta charset=\"utf-8\"></head><body>\n"
+                 "<a href=\"%E4%B8%AD/a.html\">a</a>\n"
+                 "<a href=\"\xe4\xb8\xad/b.html\">b</a>\n"
+                 "<a href=\"a%20b/c.html\">c</a>\n"
+                 "<a href=\"%D6%D0/d.html\">d</a>\n"
+                 "</body></html>\n");
+    server.serve(zh + "a.html", "<html><img src=\"p.gif\"><a href=\"../a%20b/c.html\">c</a></html>\n");
+    server.serve(zh + "b.html", "<html><a href=\"../index.html\">home</a></html>\n");
+    server.serve(zh + "p.gif", Binary, "image/gif");
+    server.serve(Host + "/blog/a%20b/c.html", "<html><a href=\"../%E4%B8%AD/b.html\">b</a></html>\n");
+    server.serve(Host + "/blog/%D6%D0/d.html", "<html></html>\n");
+    EngineSettings settings;
+    settings.threadCount = 1;
+    settings.layout = 2;
+    start({{StartUrl, L"home"}}, settings);
+    waitForFinish();
+
+    EXPECT_TRUE(manager.failures().empty());
+    EXPECT_EQ((std::set<std::string>{"blog.example.com/blog/index.html", "blog.example.com/blog/中/26940.html",
+                                     "blog.example.com/blog/中/26950.html", "blog.example.com/blog/a b/26960.html",
+                                     "blog.example.com/blog/%D6%D0/26970.html", "blog.example.com/blog/中/26984.gif",
+                                     // b.html again, named by its escaped address
+                                     "blog.example.com/blog/中/26990.html"}),
+              filesUnder(output()));
+    EXPECT_NE(std::string::npos,
+              readFile(output() / "blog.example.com/blog/index.html").find("<a href=\"%E4%B8%AD/26950.html\">b</a>"));
+    expectLocalLinksResolve(output());
 }
 
 TEST_F(DownloadManagerTest, addressesClimbingAboveTheHostStayInsideTheOutputFolder) {

@@ -189,11 +189,15 @@ TEST_F(LinkRewriterTest, presentDayMarkupAndItsMedia) {
     const std::vector<std::wstring> urls = taskUrls();
     EXPECT_EQ(std::count(urls.begin(), urls.end(), L"http://example.com/blog/not-a-link.png"), 0);
     EXPECT_EQ(std::count(urls.begin(), urls.end(), L"http://example.com/blog/f/face.woff2"), 1);
+    const std::vector<std::pair<std::wstring, TaskKind>> kinds = {
+        {L".woff2", TaskKind::Font}, {L"poster.jpg", TaskKind::Image}, {L".vtt", TaskKind::Media},
+        {L"embed.html", TaskKind::Html}};
     for (const auto& task : table.knownTasks()) {
-        if (task.url.ends_with(L".woff2")) EXPECT_EQ(TaskKind::Font, task.kind);
-        if (task.url.ends_with(L"poster.jpg")) EXPECT_EQ(TaskKind::Image, task.kind);
-        if (task.url.ends_with(L".vtt")) EXPECT_EQ(TaskKind::Media, task.kind);
-        if (task.url.ends_with(L"embed.html")) EXPECT_EQ(TaskKind::Html, task.kind);
+        for (const auto& [ending, kind] : kinds) {
+            if (task.url.ends_with(ending)) {
+                EXPECT_EQ(kind, task.kind) << toUtf8(task.url);
+            }
+        }
     }
 }
 
@@ -251,7 +255,9 @@ TEST_F(LinkRewriterTest, patternsLookOnlyWhereTheirKindOfLinkStands) {
     for (const auto& c : cases) {
         begin();
         EXPECT_EQ(c.out, rewrite(c.in)) << toUtf8(c.in);
-        if (c.in == c.out) EXPECT_TRUE(table.knownTasks().empty()) << toUtf8(c.in);
+        if (c.in == c.out) {
+            EXPECT_TRUE(table.knownTasks().empty()) << toUtf8(c.in);
+        }
     }
 }
 
@@ -368,6 +374,40 @@ TEST_F(LinkRewriterTest, layoutTwoLinksAreRelativeToThePage) {
     EXPECT_EQ(L"<img src='../img/22284.gif'><a href='2006/22290.html'>a</a><a href='22300.html'>b</a>",
               rewrite(L"<img src='/img/a.gif'><a href='2006/a.html'>a</a><a href='b.html'>b</a>",
                       L"http://example.com/blog/post.html", TaskKind::Html, L"example.com/blog/index.html"));
+}
+
+TEST_F(LinkRewriterTest, layoutTwoLinksAreEncodedSoThatTheyOpen) {
+    struct Case {
+        std::wstring pageUrl;
+        std::wstring pagePath;
+        std::wstring in;
+        std::wstring out;  // each case is the first link of a fresh run
+    };
+    const std::wstring post = L"http://example.com/blog/post.html";
+    const std::wstring index = L"example.com/blog/index.html";
+    const std::wstring zhPost = L"http://example.com/blog/%E4%B8%AD/post.html";
+    const std::wstring zhIndex = L"example.com/blog/中/index.html";
+    const std::vector<Case> cases = {
+        {post, index, L"<a href='%E4%B8%AD/a.html'>a</a>", L"<a href='%E4%B8%AD/22280.html'>a</a>"},
+        {post, index, L"<a href='中/a.html'>a</a>", L"<a href='%E4%B8%AD/22280.html'>a</a>"},
+        {post, index, L"<img src='a%20b/p.gif'>", L"<img src='a%20b/22284.gif'>"},
+        {post, index, L"<a href='%D6%D0/a.html'>a</a>", L"<a href='%25D6%25D0/22280.html'>a</a>"},
+        {post, index, L"<a href='a%2Fb/%2E%2E/a.html'>a</a>", L"<a href='a_b/__/22280.html'>a</a>"},
+        {post, index, L"<a href='a%27b/a.html'>a</a>", L"<a href='a%27b/22280.html'>a</a>"},
+        // From a page inside such a folder.
+        {zhPost, zhIndex, L"<a href='../x/a.html'>a</a>", L"<a href='../x/22280.html'>a</a>"},
+        {zhPost, zhIndex, L"<a href='文/a.html'>a</a>", L"<a href='%E6%96%87/22280.html'>a</a>"},
+        {zhPost, zhIndex, L"<img src='/img/a.gif'>", L"<img src='../../img/22284.gif'>"},
+        // Another host with a port: the path climbs to it, no scheme can be read.
+        {post, index, L"<img src='http://img.example.com:81/p.gif'>",
+         L"<img src='../../img.example.com:81/22284.gif'>"},
+    };
+    EngineSettings settings;
+    settings.layout = 2;
+    for (const auto& c : cases) {
+        begin(settings);
+        EXPECT_EQ(c.out, rewrite(c.in, c.pageUrl, TaskKind::Html, c.pagePath)) << toUtf8(c.in);
+    }
 }
 
 TEST_F(LinkRewriterTest, styleAndScriptLinksStartAtAWord) {

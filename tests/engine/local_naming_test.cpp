@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace qk::engine {
 namespace {
@@ -108,6 +111,104 @@ TEST(LocalNamingTest, layoutTwoNeverClimbsOutOfTheOutputFolder) {
     EXPECT_EQ(L"example.com/__/__/etc/22300.html",
               naming.localPathFor(TaskKind::Html, L"http://example.com/../../etc/passwd"));
     EXPECT_EQ(L"example.com/a..b/.../22310.html", naming.localPathFor(TaskKind::Html, L"http://example.com/a..b/.../x"));
+}
+
+// A local link as a browser reads it: every escape decoded as UTF-8 bytes.
+std::wstring browserDecoded(const std::wstring& link) {
+    std::string bytes;
+    const std::string text = toUtf8(link);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return fromUtf8(bytes);
+}
+
+TEST(LocalNamingTest, layoutTwoNamesFoldersFromTheDecodedAddress) {
+    struct Case {
+        std::wstring url;
+        std::wstring path;
+    };
+    const std::vector<Case> cases = {
+        {L"http://example.com/blog/%E4%B8%AD/18840.html", L"example.com/blog/中/22280.html"},
+        {L"http://example.com/blog/%e4%b8%ad/x", L"example.com/blog/中/22280.html"},
+        {L"http://example.com/blog/中/x", L"example.com/blog/中/22280.html"},
+        {L"http://example.com/a%20b/x%20y.html", L"example.com/a b/22280.html"},
+        {L"http://example.com/%F0%9F%98%80%21/x", L"example.com/😀!/22280.html"},
+        // No well-formed UTF-8 (GBK, cut short, overlong, a surrogate): the escapes stay.
+        {L"http://example.com/%D6%D0/x", L"example.com/%D6%D0/22280.html"},
+        {L"http://example.com/%E4%B8%AD%E4%B8/x", L"example.com/中%E4%B8/22280.html"},
+        {L"http://example.com/%C0%AF%ED%A0%80%28/x", L"example.com/%C0%AF%ED%A0%80(/22280.html"},
+        {L"http://example.com/100%/%zz%4/x", L"example.com/100%/%zz%4/22280.html"},
+        // Decoded once: "%2541" names the folder "%41".
+        {L"http://example.com/a%2541/x", L"example.com/a%41/22280.html"},
+        // What decodes to a separator, a forbidden or a control character adds no folder.
+        {L"http://example.com/a%2Fb%5Cc/x", L"example.com/a_b_c/22280.html"},
+        {L"http://example.com/a%3A%3F%00%0A/x", L"example.com/a____/22280.html"},
+        {L"http://example.com/%2E%2E/%2e%2E/x", L"example.com/__/__/22280.html"},
+        {L"http://example.com/%2E/x", L"example.com/_/22280.html"},
+        // Plain pieces stay as they are, a port too.
+        {L"http://127.0.0.1:8080/blog/a:b/x", L"127.0.0.1:8080/blog/a:b/22280.html"},
+    };
+    for (const auto& c : cases) {
+        LocalNaming naming;
+        naming.reset(BaseUrl, 2);
+        (void)naming.localPathFor(TaskKind::Html, BaseUrl);
+        const std::wstring path = naming.localPathFor(TaskKind::Html, c.url);
+        EXPECT_EQ(c.path, path) << toUtf8(c.url);
+        // The link to it leads a browser back to that very path.
+        std::wstring link = browserDecoded(localLink(path));
+        if (link.starts_with(L"./")) link.erase(0, 2);
+        EXPECT_EQ(path, link) << toUtf8(c.url);
+    }
+}
+
+TEST(LocalNamingTest, localLinksAreEncodedPieceByPiece) {
+    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+        {L"index.html", L"index.html"},
+        {L"../../img/22294.GIF", L"../../img/22294.GIF"},
+        {L"k/-._~!$&()*+,;=:@", L"k/-._~!$&()*+,;=:@"},
+        {L"中/22280.html", L"%E4%B8%AD/22280.html"},
+        {L"😀/x", L"%F0%9F%98%80/x"},
+        {L"a b/%41/c#d?e/x", L"a%20b/%2541/c%23d%3Fe/x"},
+        {L"it's/a\\b\t\x7f/x", L"it%27s/a%5Cb%09%7F/x"},
+        // A first piece with a colon would read as a scheme.
+        {L"127.0.0.1:8080/blog/x.html", L"./127.0.0.1:8080/blog/x.html"},
+        {L"../127.0.0.1:8080/x.html", L"../127.0.0.1:8080/x.html"},
+    };
+    for (const auto& [path, link] : cases) EXPECT_EQ(link, localLink(path)) << toUtf8(path);
+}
+
+TEST(LocalNamingTest, layoutThreeKeepsTheServersNames) {
+    LocalNaming naming;
+    naming.reset(BaseUrl, 3);
+    const std::vector<std::tuple<std::wstring, TaskKind, std::wstring>> cases = {
+        {L"http://example.com/blog/", TaskKind::Html, L"example.com/blog/index.html"},
+        {L"https://example.com/blog/library/os.html", TaskKind::Html, L"example.com/blog/library/os.html"},
+        {L"http://example.com/blog/about", TaskKind::Html, L"example.com/blog/about.html"},
+        {L"http://example.com/blog/list.php?page=2&amp=1", TaskKind::Html, L"example.com/blog/list.php@page=2&amp=1.html"},
+        {L"http://example.com/blog/tags.html?t=a/b", TaskKind::Html, L"example.com/blog/tags@t=a_b.html"},
+        {L"http://example.com/blog/?p=7", TaskKind::Html, L"example.com/blog/index@p=7.html"},
+        {L"http://example.com/blog/files/report.pdf", TaskKind::Html, L"example.com/blog/files/report.pdf"},
+        {L"http://example.com/css/site", TaskKind::Css, L"example.com/css/site.css"},
+        {L"http://example.com/img/photo", TaskKind::Image, L"example.com/img/photo.jpg"},
+        {L"http://example.com/img/%E4%B8%AD%20x.png", TaskKind::Image, L"example.com/img/中 x.png"},
+        {L"http://example.com/img/a%2Fb.png", TaskKind::Image, L"example.com/img/a_b.png"},
+        {L"http://example.com/img/..", TaskKind::Image, L"example.com/img/__.jpg"},
+        // Another address that would take a name already given.
+        {L"http://example.com/blog/about.html", TaskKind::Html, L"example.com/blog/about~2.html"},
+        {L"http://example.com/blog/About", TaskKind::Html, L"example.com/blog/about.html"},
+    };
+    for (const auto& [url, kind, path] : cases) EXPECT_EQ(naming.localPathFor(kind, url), path) << toUtf8(url);
+
+    // A name longer than a file system takes keeps its start and a digest.
+    const std::wstring longName = naming.localPathFor(TaskKind::Html, L"http://example.com/blog/" + std::wstring(300, L'x'));
+    EXPECT_LT(toUtf8(longName).size() - std::string("example.com/blog/").size(), 200u);
+    EXPECT_TRUE(longName.ends_with(L".html"));
 }
 
 TEST(LocalNamingTest, counterRestartsAfterReset) {

@@ -8,8 +8,15 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -394,13 +401,76 @@ TEST_F(HttpClientTest, FailsWithTheNetworkTextWhenNobodyListens) {
     auto url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/x";
     expectNetworkFailure(failureOf(url), CurlCouldntConnect, L"无法连接到服务器：");
     EXPECT_FALSE(targetExists());
+}
 
-    // Waiting to retry: an abort ends the wait.
+// A SOCKS proxy on 127.0.0.1 that takes connections and never answers them:
+// every connection through it fails while connecting, which the client
+// retries. The test sees each attempt come and go.
+class SilentProxy {
+public:
+    SilentProxy() {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_socket, 4) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("silent proxy: cannot listen on a loopback port");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentProxy() { ::close(m_socket); }
+    SilentProxy(const SilentProxy&) = delete;
+    SilentProxy& operator=(const SilentProxy&) = delete;
+
+    // The proxy resolves names itself ("socks5h"): the client looks nothing up.
+    [[nodiscard]] std::string address() const { return "socks5h://127.0.0.1:" + std::to_string(m_port); }
+
+    // Waits for the next connection, then until the client gives it up; false
+    // when none came within ten seconds.
+    bool nextAttemptGivenUp() {
+        pollfd waiting{m_socket, POLLIN, 0};
+        if (::poll(&waiting, 1, 10'000) != 1) return false;
+        const int connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return false;
+        const timeval limit{10, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char greeting[64];
+        ssize_t received = 0;
+        while ((received = ::recv(connection, greeting, sizeof greeting, 0)) > 0) {
+        }
+        ::close(connection);
+        return received == 0;  // closed by the client, not timed out here
+    }
+
+    // True when a connection waits to be taken.
+    [[nodiscard]] bool hasWaitingConnection() const {
+        pollfd waiting{m_socket, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1;
+    }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+TEST_F(HttpClientTest, AnAbortEndsTheWaitBeforeARetry) {
+    SilentProxy proxy;
+    options.proxy = proxy.address();
+    options.connectTimeout = 100ms;
+    options.connectRetries = 1;
     options.retryDelay = std::chrono::hours(1);
     options.control = std::make_shared<TransferControl>();
-    auto retrying = std::async(std::launch::async, [&] { return failure(url); });
+    auto retrying = std::async(std::launch::async, [&] { return failure(L"http://blog.163.com/x.html"); });
+
+    // The first attempt fails while connecting: the client now waits an hour to retry...
+    ASSERT_TRUE(proxy.nextAttemptGivenUp());
     options.control->abort();
+    // ...unless the abort ends that wait: the call returns as stopped, and never retries.
     EXPECT_EQ(retrying.get(), L"aborted");
+    EXPECT_FALSE(proxy.hasWaitingConnection());
 }
 
 TEST_F(HttpClientTest, FailsWhenTheFileCannotBeCreated) {
@@ -520,11 +590,11 @@ TEST_F(HttpClientTest, PauseHoldsAndAbortEndsATransferPromptly) {
     // Aborted mid-body: DownloadAborted, not a network failure.
     std::filesystem::remove(toFsPath(target()));
     auto aborted = std::async(std::launch::async, [&] { return failure(server.url("/slower")); });
-    while (server.hits("/slower") == 0) std::this_thread::sleep_for(5ms);
-    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.waitForHit("/slower"));
     options.control->abort();
+    // Not left to finish: the body is cut short.
     EXPECT_EQ(aborted.get(), L"aborted");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(targetBytes().size(), 1000u);
 
     // A paused transfer can be aborted too.
     options.control->reset();

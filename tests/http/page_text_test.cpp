@@ -3,6 +3,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -203,9 +204,14 @@ TEST_F(PageTextTest, TemporaryNamesThatAreTakenGetATilde) {
     test::TestServer server;
     HttpOptions options;
     options.proxy = server.proxy();
+    // Written on the server's thread, read here: the answer arriving is no
+    // synchronisation the memory model knows of, so a lock guards it.
+    std::mutex seenLock;
     std::set<std::string> seenDuringDownload;
     server.handle("/page.html", [&](const httplib::Request&, httplib::Response& response) {
-        seenDuringDownload = temporaryFiles();
+        auto seen = temporaryFiles();
+        std::lock_guard lock(seenLock);
+        seenDuringDownload = std::move(seen);
         response.set_content("page", "text/html");
     });
     auto temporaryName = [] {
@@ -224,6 +230,7 @@ TEST_F(PageTextTest, TemporaryNamesThatAreTakenGetATilde) {
         fetchPageText(server.url("/page.html"), text, options);
         EXPECT_EQ(text, L"page\n");
         if (temporaryName() != name && attempt < 2) continue;
+        std::lock_guard lock(seenLock);
         EXPECT_TRUE(seenDuringDownload.contains(taken + "~~"));
         EXPECT_EQ(temporaryFiles(), (std::set<std::string>{taken, taken + "~"}));
         break;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -73,9 +74,9 @@ TEST(TestServer, ServesRedirectsStatusesAndFolders) {
     std::filesystem::remove_all(folder);
 }
 
-TEST(TestServer, StopsPromptlyWithStalledRoutesAndOpenConnections) {
-    auto started = std::chrono::steady_clock::now();
+TEST(TestServer, StopsWithRequestsHangingAndConnectionsOpen) {
     std::optional<httplib::Client> client;  // outlives the server, keeping its connection open
+    std::future<bool> hanging;
     {
         TestServer server;
         server.hang("/hang");
@@ -86,8 +87,10 @@ TEST(TestServer, StopsPromptlyWithStalledRoutesAndOpenConnections) {
         client->set_read_timeout(200ms);
         EXPECT_FALSE(client->Get("/stall"));
         ASSERT_TRUE(client->Get("/ok"));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        hanging = std::async(std::launch::async, [&server] { return bool(clientFor(server).Get("/hang")); });
+        ASSERT_TRUE(server.waitForHit("/hang"));
+    }  // the destructor returns: it let the hanging request go, an hour early
+    hanging.wait();
 }
 
 }  // namespace

@@ -240,6 +240,31 @@ TEST(ChmBuild, RealCompilerBuildsChmOfRunWithFailedTasks) {
     EXPECT_TRUE(fs::exists(dir.path() / "index.html"));  // HTML output chosen: the files stay
 }
 
+TEST(ChmBuild, ContentsNameTheStoredFileOfAPageInANonAsciiFolder) {
+    TempDir dir;
+    RunResult run = fixtureRun(dir, SAVE_HTML | SAVE_CHM);
+    const std::string local = "blog.example.com/u/中 文/22340.html";
+    writeBytes(dir.path() / local, pageHtml("中文", "在文件夹里。"));
+    const auto page =
+        task(TaskKind::Html, L"http://blog.example.com/u/%E4%B8%AD%20%E6%96%87/3.html", fromUtf8(local), L"第三篇");
+    run.knownTasks.push_back(page);
+    run.savedPages.push_back(page);
+    HookRecorder recorder;
+
+    const auto request = writeRunOutput(run, recorder.hooks());
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(buildChm(*request, recorder.hooks()));
+
+    // The compiler ties a contents entry to a stored file by its exact name:
+    // "Local" holds the path as it is on disk (its UTF-8 bytes, whatever the
+    // code page of the names), not a percent-encoded link.
+    const fs::path chm = dir.path() / "blog.example.com u.chm";
+    EXPECT_EQ(chmEntries(chm).count("/" + local), 1u);
+    const auto toc = runCommand("chmls extracttoc " + quoted(chm) + " " + quoted(dir.path() / "toc"));
+    ASSERT_EQ(toc.status, 0) << toc.output;
+    EXPECT_NE(readBytes(dir.path() / "toc").find("\"" + local + "\""), std::string::npos);
+}
+
 TEST(ChmBuild, ChmOnlyLeavesResultPageProjectChmAndEmptyFolders) {
     TempDir dir;
     const RunResult run = fixtureRun(dir, SAVE_CHM, L"blog.example.com");

@@ -251,6 +251,27 @@ TEST(ResultPage, FolderThatCannotTakeThePageIsReportedAndNothingOpens) {
     EXPECT_NE(recorder.messages()[0].find(L"info.html"), std::wstring::npos) << toUtf8(recorder.messages()[0]);
 }
 
+TEST(ResultPage, SavedPageLinksOpenTheLocalFile) {
+    struct Case {
+        std::wstring localPath;
+        std::string href;
+    };
+    const std::vector<Case> cases{
+        {L"22280.html", "22280.html"},
+        {L"example.com/blog/中/22280.html", "example.com/blog/%E4%B8%AD/22280.html"},
+        {L"example.com/%D6%D0/a b/22280.html", "example.com/%25D6%25D0/a%20b/22280.html"},
+        {L"127.0.0.1:8080/blog/22280.html", "./127.0.0.1:8080/blog/22280.html"},
+    };
+    for (const auto& c : cases) {
+        RunResult run;
+        run.savedPages = {page(L"http://example.com/blog/x.html", c.localPath, L"x")};
+        const std::string text = toUtf8(resultPageText(run));
+        const std::string shown = toUtf8(c.localPath);
+        EXPECT_NE(text.find("<td class='d'><a href='" + c.href + "'>x</a></td>"), std::string::npos) << shown;
+        EXPECT_NE(text.find("<td><a href='" + c.href + "'>" + shown + "</a></td>"), std::string::npos) << shown;
+    }
+}
+
 TEST(ResultPage, EscapesMarkupAndQuotesButKeepsAmpersands) {
     const std::vector<std::pair<std::wstring, std::wstring>> cases{
         {L"", L""},

@@ -53,6 +53,7 @@ public:
     std::vector<std::wstring> credentialRequests;
     std::vector<std::wstring> openedFiles;
     std::vector<RunProgress> progress;
+    std::vector<RunStage> stages;
     std::function<void(const RunProgress&)> onProgress;  // called after each report
     int busyShown = 0;
     int busyClosed = 0;
@@ -70,6 +71,7 @@ public:
         progress.push_back(p);
         if (onProgress) onProgress(p);
     }
+    void showStage(RunStage stage) override { stages.push_back(stage); }
     void showBusy() override {
         const int shown = ++busyShown;
         if (modalLoop) modalLoop([this, shown] { return busyClosed >= shown; });
@@ -114,36 +116,49 @@ protected:
         options.receiveTimeout = 5s;
         options.connectRetries = 0;
         run.setHttpOptions(options);
-        run.setWakeUp([this] {
-            {
-                std::lock_guard lock(m_mutex);
-                m_woken = true;
-            }
-            m_wake.notify_all();
-        });
+        run.setWakeUp(wakeUp());
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
 
-    // Drains on this thread, as a front end does, until `done` holds or the
-    // run has nothing more to do.
+    // What a run calls after each message it posts: it wakes this thread.
+    std::function<void()> wakeUp() {
+        return [this] {
+            {
+                std::lock_guard lock(m_mutex);
+                m_woken = true;
+                ++m_posts;
+            }
+            m_wake.notify_all();
+        };
+    }
+
+    // Waits until the runs have posted `count` messages since the test began.
+    bool waitForPosts(int count, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(m_mutex);
+        return m_wake.wait_for(lock, limit, [&] { return m_posts >= count; });
+    }
+
+    // Drains `which` on this thread, as a front end does, until `done` holds or
+    // nothing more is posted.
     template <typename Done>
-    bool pumpUntil(Done done, std::chrono::milliseconds limit = 20s) {
+    bool pump(BackupRun& which, Done done, std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            run.drain();
+            which.drain();
             if (done()) return true;
             std::unique_lock lock(m_mutex);
             if (!m_wake.wait_until(lock, deadline, [this] { return m_woken; })) return done();
             m_woken = false;
         }
     }
+    template <typename Done>
+    bool pumpUntil(Done done, std::chrono::milliseconds limit = 20s) {
+        return pump(run, done, limit);
+    }
     bool pumpUntilIdle() { return pumpUntil([this] { return !run.hasWork(); }); }
 
     // Waits until the server has seen `route` (the run is then in the middle of it).
-    bool waitForHit(std::string_view route) {
-        for (int i = 0; i < 2000 && server.hits(route) == 0; ++i) std::this_thread::sleep_for(5ms);
-        return server.hits(route) > 0;
-    }
+    bool waitForHit(std::string_view route) { return server.waitForHit(route); }
 
     std::vector<std::filesystem::path> runFolders() const {
         std::vector<std::filesystem::path> folders;
@@ -173,6 +188,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_woken = false;
+    int m_posts = 0;  // messages the runs posted
 };
 
 TEST_F(BackupRunTest, RefusesMissingOrUnusableInputsWithoutStartingAnything) {
@@ -220,14 +236,18 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
 
     EXPECT_EQ(front.busyClosed, 1);
     EXPECT_EQ(front.captions, (std::vector<std::wstring>{L"暂停(&P)", L"备份(&B)"}));
-    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    // missing.html failed: the message says so, and the run saved something.
+    EXPECT_EQ(front.messages, (std::vector<std::pair<std::wstring, MessageKind>>{
+                                  {L"下载完成，1 个文件失败，详见结果页。", MessageKind::Information}}));
     EXPECT_EQ(front.statuses.back(), L"备份完成");
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Downloading, RunStage::Idle}));
     EXPECT_EQ(run.state(), BackupRun::State::Idle);
 
     ASSERT_TRUE(run.lastOutcome());
     const RunOutcome& outcome = *run.lastOutcome();
     EXPECT_FALSE(outcome.stopped);
     EXPECT_EQ(outcome.tasks, 5);
+    EXPECT_EQ(outcome.savedFiles, 4);
     EXPECT_EQ(outcome.savedPages, 2);
     ASSERT_EQ(outcome.failures.size(), 1u);
     EXPECT_EQ(outcome.failures[0].url, server.url("/missing.html"));
@@ -237,7 +257,9 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
     EXPECT_EQ(fromFsPath(runFolders()[0]), outcome.outputFolder);
 
     // One progress report per finished task, never more done than added;
-    // the last one has every count, and the bytes of every file the run left.
+    // the last one has every count, and the bytes of every file as its task
+    // left it (the start page grows once more at the end, when its link to
+    // the missing page is pointed back at the server).
     ASSERT_EQ(front.progress.size(), 5u);
     for (std::size_t i = 0; i < front.progress.size(); ++i) {
         EXPECT_EQ(front.progress[i].finished, static_cast<int>(i + 1));
@@ -251,7 +273,11 @@ TEST_F(BackupRunTest, CompletesARunWithResultPageProgressAndMessages) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(toFsPath(outcome.outputFolder))) {
         if (entry.is_regular_file() && entry.path().filename() != "info.html") onDisk += entry.file_size();
     }
-    EXPECT_EQ(last.bytes, onDisk);
+    const std::wstring missing = server.url("/missing.html");
+    const std::string index = readWholeFile(toFsPath(outcome.outputFolder) / "index.html");
+    EXPECT_NE(index.find(toUtf8(missing)), std::string::npos) << index;
+    EXPECT_LT(last.bytes, onDisk);
+    EXPECT_GT(last.bytes + missing.size(), onDisk);
     EXPECT_EQ(front.statuses[front.statuses.size() - 2], last.lastAddress);  // then "备份完成"
 
     // The manager is empty again and the same run object starts afresh.
@@ -272,7 +298,38 @@ TEST_F(BackupRunTest, NoOutputKindStartsNoDownloadStageAndLeavesNoFolder) {
                                   {L"没有选择备份到目的地的类型", MessageKind::Warning}}));
     EXPECT_EQ(run.state(), BackupRun::State::Idle);
     EXPECT_TRUE(front.captions.empty());
+    EXPECT_EQ(front.statuses.back(), L"正在解析需要下载的信息，请耐心等待...");
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Idle}));
     EXPECT_TRUE(runFolders().empty());
+}
+
+// A run folder that cannot be created is named, with the reason; nothing
+// started, so the status line keeps what it said.
+TEST_F(BackupRunTest, ADestinationThatCannotBeCreatedIsReportedInChinese) {
+    serveSmallSite();
+    front.address = server.url("/index.html");
+    front.destination = L"/proc/qk-test";  // not even root creates folders there
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    ASSERT_EQ(front.messages.size(), 1u);
+    EXPECT_EQ(front.messages[0].first, L"无法创建备份文件夹：/proc/qk-test\n没有那个文件或目录 (错误代码: 2)");
+    EXPECT_EQ(front.messages[0].second, MessageKind::Error);
+    EXPECT_EQ(front.statuses.back(), L"正在解析需要下载的信息，请耐心等待...");
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Idle}));
+    EXPECT_TRUE(front.captions.empty());
+    EXPECT_FALSE(run.lastOutcome());
+}
+
+// Nothing saved at all is a warning, whatever the reason.
+TEST_F(BackupRunTest, ARunThatSavedNothingEndsWithAWarning) {
+    server.requireBasicAuth("/index.html", "alice", "s3cret", "<html>secret</html>");
+    front.address = server.url("/index.html");
+    run.onBackup();  // the password question is refused
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_EQ(front.credentialRequests.size(), 1u);
+    EXPECT_EQ(front.messages, (std::vector<std::pair<std::wstring, MessageKind>>{
+                                  {L"下载完成，1 个文件失败，详见结果页。", MessageKind::Warning}}));
+    EXPECT_EQ(run.lastOutcome()->savedFiles, 0);
 }
 
 TEST_F(BackupRunTest, HandsTheChmBuildToItsOwnThreadWithTheBusyIndicatorShown) {
@@ -285,8 +342,12 @@ TEST_F(BackupRunTest, HandsTheChmBuildToItsOwnThreadWithTheBusyIndicatorShown) {
     EXPECT_EQ(front.busyClosed, 2);
     EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), L"正在生成 CHM 文件，请稍后..."),
               front.statuses.end());
-    // "下载完成!" comes first; the build is handled after it.
-    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    // The completion message comes first; the build is handled after it, and
+    // the status line ends where any run's does.
+    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成，1 个文件失败，详见结果页。"});
+    EXPECT_EQ(front.statuses.back(), L"备份完成");
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Downloading, RunStage::Idle,
+                                                   RunStage::BuildingChm, RunStage::Idle}));
     ASSERT_TRUE(run.lastOutcome());
     const std::wstring chm = run.lastOutcome()->chmFile;
     ASSERT_FALSE(chm.empty());
@@ -357,7 +418,9 @@ TEST_F(BackupRunTest, StopWhileRunningAnsweredNoKeepsRunningAndWhilePausedAsksNo
     EXPECT_TRUE(run.lastOutcome()->stopped);
     EXPECT_TRUE(run.lastOutcome()->failures.empty());
     EXPECT_FALSE(run.lastOutcome()->resultPage.empty());
-    EXPECT_EQ(front.messageTexts(), std::vector<std::wstring>{L"下载完成!"});
+    // The only page never arrived: nothing was saved.
+    EXPECT_EQ(front.messages, (std::vector<std::pair<std::wstring, MessageKind>>{
+                                  {L"下载已停止。", MessageKind::Warning}}));
     EXPECT_EQ(front.captions.back(), L"备份(&B)");
     EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), L"停止下载..."), front.statuses.end());
 }
@@ -394,12 +457,9 @@ TEST_F(BackupRunTest, DestroyingARunThatIsStillDownloadingStopsItAndWritesItsRes
         http::HttpOptions options;
         options.receiveTimeout = 30s;
         closing.setHttpOptions(options);
+        closing.setWakeUp(wakeUp());
         closing.onBackup();
-        for (int i = 0; i < 2000 && closing.state() != BackupRun::State::Running; ++i) {
-            closing.drain();
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_EQ(closing.state(), BackupRun::State::Running);
+        ASSERT_TRUE(pump(closing, [&] { return closing.state() == BackupRun::State::Running; }));
         ASSERT_TRUE(waitForHit("/index.html"));
         other.answers = {true, false};  // exit: yes; stop: no -- the window closes anyway
         EXPECT_TRUE(closing.onClose());
@@ -434,13 +494,15 @@ TEST_F(BackupRunTest, CancelledAnalysisStartsNoDownloadStageEvenWhenItHadAlready
     serveSmallSite();
     front.address = server.url("/index.html");  // the generic site: its analysis ends at once
     run.onBackup();
-    std::this_thread::sleep_for(20ms);
+    // The analysis posts its result, its one message, and ends; only then is it cancelled.
+    ASSERT_TRUE(waitForPosts(1));
     run.cancelAnalysis();
     ASSERT_TRUE(pumpUntilIdle());
     EXPECT_EQ(run.state(), BackupRun::State::Idle);
     EXPECT_TRUE(front.captions.empty());
     EXPECT_TRUE(front.messages.empty());
     EXPECT_EQ(front.busyClosed, 1);
+    EXPECT_EQ(front.stages, (std::vector<RunStage>{RunStage::Analysing, RunStage::Idle}));
     EXPECT_FALSE(run.lastOutcome());
     EXPECT_TRUE(runFolders().empty());
 }
@@ -487,8 +549,9 @@ TEST_F(BackupRunTest, AnUnansweredCredentialsQuestionDoesNotHoldUpStop) {
     run.onBackup();
     ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
     ASSERT_TRUE(waitForHit("/index.html"));
-    // The worker now waits for an answer that this thread has not drained yet.
-    std::this_thread::sleep_for(50ms);
+    // After the analysis' result, the worker's question is the next message:
+    // the worker now waits for an answer that this thread has not drained yet.
+    ASSERT_TRUE(waitForPosts(2));
     front.answers = {true};
     run.onStop();  // returns: the question is refused, the worker ends
     ASSERT_TRUE(pumpUntilIdle());
@@ -579,7 +642,7 @@ TEST_F(BackupRunTest, AChmProjectThatCannotBeWrittenIsShownInAMessageBox) {
     ASSERT_GE(front.messages.size(), 2u);
     EXPECT_EQ(front.messages[0].second, MessageKind::Error);
     EXPECT_NE(front.messages[0].first.find(fromFsPath(project)), std::wstring::npos) << toUtf8(front.messages[0].first);
-    EXPECT_EQ(front.messages[1].first, L"下载完成!");
+    EXPECT_EQ(front.messages[1], std::make_pair(std::wstring(L"下载已停止。"), MessageKind::Information));
     for (const auto& status : front.statuses) EXPECT_EQ(status.find(fromFsPath(project)), std::wstring::npos);
 }
 

@@ -247,6 +247,7 @@ void TestServer::dispatch(const httplib::Request& request, httplib::Response& re
             }
         }
     }
+    m_changed.notify_all();  // for waitForHit and waitForRequests
     if (handler) {
         handler(request, response);
     } else {
@@ -321,6 +322,23 @@ void TestServer::hang(std::string_view route) {
         waitForStop(std::chrono::hours(1));
         response.status = 503;
     });
+}
+
+void TestServer::gate(std::string_view route, std::string body) {
+    handle(route, [this, gateName = std::string(route), body = std::move(body)](const httplib::Request&,
+                                                                                httplib::Response& response) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_openGates.contains(gateName) || m_stopping; });
+        response.set_content(body, "text/html");
+    });
+}
+
+void TestServer::open(std::string_view route) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_openGates.emplace(route);
+    }
+    m_changed.notify_all();
 }
 
 void TestServer::stallBody(std::string_view route, std::string head, std::size_t declaredLength) {
@@ -412,8 +430,22 @@ int TestServer::answers(int status) const {
 }
 
 int TestServer::hits(std::string_view route) const {
-    auto [host, path] = splitRoute(route);
     std::lock_guard lock(m_mutex);
+    return countHits(route);
+}
+
+bool TestServer::waitForHit(std::string_view route, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return countHits(route) > 0; });
+}
+
+bool TestServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
+}
+
+int TestServer::countHits(std::string_view route) const {
+    auto [host, path] = splitRoute(route);
     return static_cast<int>(std::ranges::count_if(
         m_requests, [&](const RecordedRequest& r) { return r.host == host && r.path == path; }));
 }

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,10 @@ public:
     void serveFolder(std::string_view route, std::filesystem::path folder);
     // Reads the request and never answers (until the server stops).
     void hang(std::string_view route);
+    // Answers `body` once open(route) was called; until then (or until the
+    // server stops) the request waits.
+    void gate(std::string_view route, std::string body);
+    void open(std::string_view route);
     // Announces `declaredLength` bytes, sends `head`, then sends nothing more.
     void stallBody(std::string_view route, std::string head, std::size_t declaredLength);
     // Announces `declaredLength` bytes, sends `head`, then closes the connection.
@@ -98,6 +103,10 @@ public:
     [[nodiscard]] int hits(std::string_view route) const;
     // How many answers with `status` were given so far, on any route.
     [[nodiscard]] int answers(int status) const;
+    // Blocks until a request reaches `route`, or `timeout` passes; true when one did.
+    bool waitForHit(std::string_view route, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Blocks until `count` requests have arrived in all, or `timeout` passes.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Waits up to `timeout` unless the server is stopping; true when stopping.
     // For handlers that pause.
@@ -113,6 +122,7 @@ private:
 
     TestServer(std::unique_ptr<httplib::Server> server, std::string scheme);
     void dispatch(const httplib::Request& request, httplib::Response& response);
+    [[nodiscard]] int countHits(std::string_view route) const;  // under m_mutex
     void closeConnections() const;
 
     std::unique_ptr<httplib::Server> m_server;
@@ -122,9 +132,10 @@ private:
     bool m_listenEnded = false;  // guarded by m_mutex
 
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
+    mutable std::condition_variable m_changed;  // stopping, listening ended, a request arrived
     bool m_stopping = false;
     std::vector<Route> m_routes;  // later registrations win
+    std::set<std::string> m_openGates;
     std::vector<RecordedRequest> m_requests;
     std::map<int, int> m_answers;  // by status
 };
