@@ -1,10 +1,16 @@
 // Link rewriting throughput on generated blog pages of 100 KB and 2 MB.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/link_rewriter.h"
 #include "engine/task_table.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -50,6 +56,42 @@ void BM_RewriteLinks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
 }
 BENCHMARK(BM_RewriteLinks)->Arg(100 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+
+// Real pages: every .html file under $QK_BENCH_PAGES (for instance the blog
+// that ../shared/bench/gen_site.py generates), or under samples/blog; each
+// rewritten as a worker would, in one run of the table.
+void BM_RewriteRealPages(benchmark::State& state) {
+    const char* folder = std::getenv("QK_BENCH_PAGES");
+    const std::filesystem::path root = folder ? folder : QK_SOURCE_DIR "/samples/blog";
+    std::vector<std::pair<std::wstring, std::wstring>> pages;  // address, text
+    std::size_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.path().extension() != ".html") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        bytes += content.str().size();
+        const std::string relative = std::filesystem::relative(entry.path(), root).generic_string();
+        pages.emplace_back(qk::fromUtf8("http://blog.example.com/" + relative), qk::fromUtf8(content.str()));
+    }
+    for (auto _ : state) {
+        qk::engine::TaskTable table;
+        table.begin(L"http://blog.example.com/", true, {});
+        for (const auto& [url, page] : pages) {
+            const std::wstring pagePath = table.localPathFor(TaskKind::Html, url);
+            std::wstring text = page;
+            qk::engine::rewriteLinks(text, url, TaskKind::Html,
+                                     [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
+                                         const std::wstring& name) {
+                                         return table.mapLink(base, TaskKind::Html, url, pagePath, kind, link, name);
+                                     });
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+    state.counters["pages"] = static_cast<double>(pages.size());
+}
+BENCHMARK(BM_RewriteRealPages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,14 @@ namespace {
 // Kinds a pattern yields besides the task kinds (the first seven are those).
 enum class LinkKind { Html, Css, Js, Rss, Image, Media, Font, LinkTag, BaseHref, SrcSet, CssUrl };
 
+enum class Shape {
+    Regex,                // the expression
+    TagAttribute,         // "<\\s*TAG[^>]*ATTR\\s*=\\s*VALUE[^>]*>"
+    TagAttributeWithDot,  // the same, with a "." in the value
+    Anchor,               // the same for <a>, up to its closing "</a>"
+    Attribute,            // "\\s(NAME|NAME...)\\s*=\\s*VALUE" inside a tag
+};
+
 struct LinkPattern {
     std::wstring_view expression;  // capture group 1 is the link; entry 18 has the anchor text as group 2
     LinkKind kind;
@@ -34,6 +43,11 @@ struct LinkPattern {
     // An attribute: the match counts only inside a tag of one of these names
     // (separated by spaces). Empty: anywhere.
     std::wstring_view tags = {};
+    // How a match is found: by the expression, or by a scan of the tag that
+    // finds exactly what the expression would (see matchTagAttribute and
+    // matchAttribute); `attribute` names the attribute(s) of such a scan.
+    Shape shape = Shape::Regex;
+    std::wstring_view attribute = {};
 };
 
 // Applied in this order; each works on the text as the entries before it left it,
@@ -45,33 +59,33 @@ struct LinkPattern {
 // An attribute's value stands in double, single or no quotes ("(?|" numbers
 // the three alternatives' groups alike, so group 1 is the value).
 constexpr std::array<LinkPattern, 27> Patterns = {{
-    {LR"re(<\s*base[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::BaseHref, PageContext::Markup},
-    {LR"re(@import\s*[^"'\(]*[\(]?(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\)\s]*)[\\]?[\"\']?)[\)]?)re", LinkKind::Css, PageContext::Style},
-    {LR"re(\<content\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"content"},
-    {LR"re(\<background\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"background"},
-    {LR"re(\<background-image\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"background-image"},
-    {LR"re(\<list-style-image\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"list-style-image"},
-    {LR"re(<\s*link[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::LinkTag, PageContext::Markup},
-    {LR"re(<\s*script[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Js, PageContext::Markup},
-    {LR"re(\<background\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?))re", LinkKind::Image, PageContext::Markup, L"background"},
-    {LR"re(<\s*img[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Image, PageContext::Markup},
-    {LR"re(\.src\s*=\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+))re", LinkKind::Image, PageContext::Script},
-    {LR"re(<\s*embed[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup},
-    {LR"re(<\s*param[^>]*value\s*=\s*(?|"([^"\.]*\.[^"]*)"|'([^'\.]*\.[^']*)'|[\\]?[\"\']?([^"'>\s\.]*\.[^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup},
-    {LR"re(<\s*bgsound[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup},
-    {LR"re(\<location.href\s*=\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+))re", LinkKind::Html, PageContext::Script, L"location"},
-    {LR"re(\<open\s*\(\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+)[^)]*\))re", LinkKind::Html, PageContext::Script, L"open"},
-    {LR"re(\<location.replace\s*\(\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+)[^)]*\))re", LinkKind::Html, PageContext::Script, L"location"},
-    {LR"re(<\s*a[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>([^<]+|.*?)?<[\\]?/a\s*>)re", LinkKind::Html, PageContext::Markup, {}, true},
-    {LR"re(\s(?:srcset|data-srcset)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::SrcSet, PageContext::Markup, {}, false, L"img source"},
-    {LR"re(\s(?:data-src|data-original|data-lazy-src)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"img source"},
-    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"img"},
-    {LR"re(\sposter\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"video"},
-    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, PageContext::Markup, {}, false, L"video audio source track embed"},
-    {LR"re(\sdata\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, PageContext::Markup, {}, false, L"object"},
-    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Html, PageContext::Markup, {}, false, L"iframe"},
-    {LR"re(<\s*meta\b[^>]*\scontent\s*=\s*["']?\s*\d*\s*[;,]\s*url\s*=\s*['"]?([^"'>\s]*))re", LinkKind::Html, PageContext::Markup},
-    {LR"re(\<url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?["']?([^"'\)\s]*)[\\]?["']?)\s*\))re", LinkKind::CssUrl, PageContext::Style, L"url", false, {}},
+    {LR"re(<\s*base[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::BaseHref, PageContext::Markup, {}, false, {}, Shape::TagAttribute, L"href"},
+    {LR"re(@import\s*[^"'\(]*[\(]?(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\)\s]*)[\\]?[\"\']?)[\)]?)re", LinkKind::Css, PageContext::Style, {}, false, {}, Shape::Regex, {}},
+    {LR"re(\<content\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"content", false, {}, Shape::Regex, {}},
+    {LR"re(\<background\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"background", false, {}, Shape::Regex, {}},
+    {LR"re(\<background-image\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"background-image", false, {}, Shape::Regex, {}},
+    {LR"re(\<list-style-image\s*:\s*[#|\w]*\s*url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'\s]*)[\\]?[\"\']?)\s*\))re", LinkKind::Image, PageContext::Style, L"list-style-image", false, {}, Shape::Regex, {}},
+    {LR"re(<\s*link[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::LinkTag, PageContext::Markup, {}, false, {}, Shape::TagAttribute, L"href"},
+    {LR"re(<\s*script[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Js, PageContext::Markup, {}, false, {}, Shape::TagAttribute, L"src"},
+    {LR"re(\<background\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?))re", LinkKind::Image, PageContext::Markup, L"background", false, {}, Shape::Regex, {}},
+    {LR"re(<\s*img[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Image, PageContext::Markup, {}, false, {}, Shape::TagAttribute, L"src"},
+    {LR"re(\.src\s*=\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+))re", LinkKind::Image, PageContext::Script, {}, false, {}, Shape::Regex, {}},
+    {LR"re(<\s*embed[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup, {}, false, {}, Shape::TagAttribute, L"src"},
+    {LR"re(<\s*param[^>]*value\s*=\s*(?|"([^"\.]*\.[^"]*)"|'([^'\.]*\.[^']*)'|[\\]?[\"\']?([^"'>\s\.]*\.[^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup, {}, false, {}, Shape::TagAttributeWithDot, L"value"},
+    {LR"re(<\s*bgsound[^>]*src\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>)re", LinkKind::Media, PageContext::Markup, {}, false, {}, Shape::TagAttribute, L"src"},
+    {LR"re(\<location.href\s*=\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+))re", LinkKind::Html, PageContext::Script, L"location", false, {}, Shape::Regex, {}},
+    {LR"re(\<open\s*\(\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+)[^)]*\))re", LinkKind::Html, PageContext::Script, L"open", false, {}, Shape::Regex, {}},
+    {LR"re(\<location.replace\s*\(\s*(?|"([^"]*)"|'([^']*)')(?!\s*\+)[^)]*\))re", LinkKind::Html, PageContext::Script, L"location", false, {}, Shape::Regex, {}},
+    {LR"re(<\s*a[^>]*href\s*=\s*(?|"([^"]*)"|'([^']*)'|[\\]?[\"\']?([^"'>\s]*)[\\]?[\"\']?)[^>]*>([^<]+|.*?)?<[\\]?/a\s*>)re", LinkKind::Html, PageContext::Markup, {}, true, {}, Shape::Anchor, L"href"},
+    {LR"re(\s(?:srcset|data-srcset)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::SrcSet, PageContext::Markup, {}, false, L"img source", Shape::Attribute, L"srcset data-srcset"},
+    {LR"re(\s(?:data-src|data-original|data-lazy-src)\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"img source", Shape::Attribute, L"data-src data-original data-lazy-src"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"img", Shape::Attribute, L"src"},
+    {LR"re(\sposter\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Image, PageContext::Markup, {}, false, L"video", Shape::Attribute, L"poster"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, PageContext::Markup, {}, false, L"video audio source track embed", Shape::Attribute, L"src"},
+    {LR"re(\sdata\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Media, PageContext::Markup, {}, false, L"object", Shape::Attribute, L"data"},
+    {LR"re(\ssrc\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re", LinkKind::Html, PageContext::Markup, {}, false, L"iframe", Shape::Attribute, L"src"},
+    {LR"re(<\s*meta\b[^>]*\scontent\s*=\s*["']?\s*\d*\s*[;,]\s*url\s*=\s*['"]?([^"'>\s]*))re", LinkKind::Html, PageContext::Markup, {}, false, {}, Shape::Regex, {}},
+    {LR"re(\<url\s*\(\s*(?|"([^"]*)"|'([^']*)'|[\\]?["']?([^"'\)\s]*)[\\]?["']?)\s*\))re", LinkKind::CssUrl, PageContext::Style, L"url", false, {}, Shape::Regex, {}},
 }};
 
 constexpr auto Syntax = boost::regex::perl;
@@ -158,9 +172,8 @@ std::vector<std::wstring> attributeWords(const std::wstring& tag, const boost::w
 }
 
 // What a <link> fetches: its type decides, and without a known type its rel.
-TaskKind linkTagKind(const Match& match) {
+TaskKind linkTagKind(const std::wstring& tag) {
     const auto& compiled = patterns();
-    const std::wstring tag(match[0].first.base(), match[0].second.base());
     if (boost::regex_search(tag, compiled.cssType)) return TaskKind::Css;
     if (boost::regex_search(tag, compiled.rssType)) return TaskKind::Rss;
     const auto rel = attributeWords(tag, compiled.rel);
@@ -379,6 +392,140 @@ std::vector<Region> regionsFor(const LinkPattern& entry, const PageLayout& layou
     return regions;
 }
 
+// A match of one entry: [begin, end) in all, the link [linkBegin, linkEnd)
+// and, for a page link, its anchor text.
+struct Found {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t linkBegin = 0;
+    std::size_t linkEnd = 0;
+    bool named = false;
+    std::size_t nameBegin = 0;
+    std::size_t nameEnd = 0;
+};
+
+bool isRegexSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+
+// `word` (lower case ASCII) at `at` in any letter case.
+bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstring_view word) {
+    if (end - at < word.size() || at > end) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (foldForWord(text[at + i]) != word[i]) return false;
+    }
+    return true;
+}
+
+std::size_t findIn(const std::wstring& text, wchar_t c, std::size_t from, std::size_t end) {
+    const std::size_t at = text.find(c, from);
+    return at < end ? at : std::wstring::npos;
+}
+
+// The closing "</a>" (or "<\\/a>") at `at`: its end, or npos.
+std::size_t closingAnchorAt(const std::wstring& text, std::size_t at, std::size_t end) {
+    std::size_t i = at + 1;
+    if (i < end && text[i] == L'\\') ++i;
+    if (i >= end || text[i] != L'/') return std::wstring::npos;
+    ++i;
+    if (i >= end || (text[i] != L'a' && text[i] != L'A')) return std::wstring::npos;
+    ++i;
+    while (i < end && isRegexSpace(text[i])) ++i;
+    return i < end && text[i] == L'>' ? i + 1 : std::wstring::npos;
+}
+
+// What the expression "<\\s*TAG[^>]*ATTR\\s*=\\s*VALUE[^>]*>" finds when tried at
+// the "<" of a tag named TAG..., VALUE being a value in double quotes, single
+// quotes (with a "." in it for `withDot`), or the old unquoted form
+// "[\\]?[\"\']?([^\"'>\\s]*)[\\]?[\"\']?". As the expression does, it takes the
+// last ATTR before the tag's first ">" that is followed by a value and a ">".
+// With `anchor`, the match goes on to the first closing "</a>" behind the
+// tag, and the text between is the link's name.
+std::optional<Found> matchTagAttribute(const std::wstring& text, std::size_t tagBegin, std::size_t nameLength,
+                                       std::wstring_view attribute, bool withDot, bool anchor, std::size_t end) {
+    const std::size_t first = tagBegin + 1 + nameLength;
+    const std::size_t firstGreater = std::min(text.find(L'>', first), end);
+    auto hasDot = [&](std::size_t from, std::size_t to) { return findIn(text, L'.', from, to) != std::wstring::npos; };
+    for (std::size_t at = firstGreater; at-- > first;) {
+        if (at + attribute.size() > firstGreater || !wordAt(text, at, end, attribute)) continue;
+        std::size_t q = at + attribute.size();
+        while (q < end && isRegexSpace(text[q])) ++q;
+        if (q >= end || text[q] != L'=') continue;
+        ++q;
+        while (q < end && isRegexSpace(text[q])) ++q;
+        Found found{tagBegin, 0, 0, 0};
+        std::size_t valueEnd = std::wstring::npos;  // where "[^>]*>" starts
+        if (q < end && (text[q] == L'"' || text[q] == L'\'')) {
+            const std::size_t close = findIn(text, text[q], q + 1, end);
+            if (close != std::wstring::npos && (!withDot || hasDot(q + 1, close)) &&
+                findIn(text, L'>', close + 1, end) != std::wstring::npos) {
+                found.linkBegin = q + 1;
+                found.linkEnd = close;
+                valueEnd = close + 1;
+            }
+        }
+        if (valueEnd == std::wstring::npos) {
+            std::size_t r = q;
+            if (r < end && text[r] == L'\\') ++r;
+            if (r < end && (text[r] == L'"' || text[r] == L'\'')) ++r;
+            const std::size_t valueBegin = r;
+            while (r < end && text[r] != L'"' && text[r] != L'\'' && text[r] != L'>' && !isRegexSpace(text[r])) ++r;
+            if (withDot && !hasDot(valueBegin, r)) continue;
+            found.linkBegin = valueBegin;
+            found.linkEnd = r;
+            valueEnd = r;
+        }
+        const std::size_t greater = findIn(text, L'>', valueEnd, end);
+        if (greater == std::wstring::npos) continue;
+        found.end = greater + 1;
+        if (anchor) {
+            std::size_t close = std::wstring::npos;
+            for (std::size_t lt = findIn(text, L'<', found.end, end); lt != std::wstring::npos;
+                 lt = findIn(text, L'<', lt + 1, end)) {
+                if ((close = closingAnchorAt(text, lt, end)) != std::wstring::npos) {
+                    found.named = true;
+                    found.nameBegin = found.end;
+                    found.nameEnd = lt;
+                    break;
+                }
+            }
+            if (close == std::wstring::npos) return std::nullopt;
+            found.end = close;
+        }
+        return found;
+    }
+    return std::nullopt;
+}
+
+// What the expression "\\s(NAME|...)\\s*=\\s*(?|"([^"]*)"|'([^']*)'|([^\\s"'>]+))"
+// finds first in [from, end): a space, then one of `names` (separated by
+// spaces, tried in their order), "=" and a quoted or unquoted value.
+std::optional<Found> matchAttribute(const std::wstring& text, std::size_t from, std::size_t end,
+                                    std::wstring_view names) {
+    for (std::size_t at = from; at < end; ++at) {
+        if (!isRegexSpace(text[at])) continue;
+        std::size_t start = 0;
+        while (start < names.size()) {
+            const std::size_t stop = std::min(names.find(L' ', start), names.size());
+            const std::wstring_view name = names.substr(start, stop - start);
+            start = stop + 1;
+            if (!wordAt(text, at + 1, end, name)) continue;
+            std::size_t q = at + 1 + name.size();
+            while (q < end && isRegexSpace(text[q])) ++q;
+            if (q >= end || text[q] != L'=') continue;
+            ++q;
+            while (q < end && isRegexSpace(text[q])) ++q;
+            if (q >= end) continue;
+            if (text[q] == L'"' || text[q] == L'\'') {
+                const std::size_t close = findIn(text, text[q], q + 1, end);
+                if (close != std::wstring::npos) return Found{at, close + 1, q + 1, close};
+            }
+            std::size_t r = q;
+            while (r < end && text[r] != L'"' && text[r] != L'\'' && text[r] != L'>' && !isRegexSpace(text[r])) ++r;
+            if (r > q) return Found{at, r, q, r};
+        }
+    }
+    return std::nullopt;
+}
+
 // One table entry over the whole text. Matches never overlap; each search
 // continues behind the previous match, seeing the character before it. Only
 // group 1 of a match changes, so the text is rebuilt in one pass. A match
@@ -396,6 +543,18 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
     Match match;
+    Found found;
+    const std::size_t tagNameLength = leadingTag(entry.expression).size();
+    auto fromRegex = [&] {
+        found = {static_cast<std::size_t>(match[0].first.base() - data), static_cast<std::size_t>(match[0].second.base() - data),
+                 static_cast<std::size_t>(match[1].first.base() - data), static_cast<std::size_t>(match[1].second.base() - data)};
+        if (match.size() > 2 && match[2].matched) {
+            found.named = true;
+            found.nameBegin = static_cast<std::size_t>(match[2].first.base() - data);
+            found.nameEnd = static_cast<std::size_t>(match[2].second.base() - data);
+        }
+        return true;
+    };
 
     // The leftmost match at or after `from` in the regions. A pattern that
     // begins with a tag is tried only at the start of each tag of that name;
@@ -408,12 +567,26 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
             if (region.end <= from) continue;
             const std::size_t start = std::max(region.begin, from);
             if (region.anchored && start != region.begin) continue;
+            if (entry.shape != Shape::Regex && entry.shape != Shape::Attribute) {
+                const auto scanned = matchTagAttribute(text, region.begin, tagNameLength, entry.attribute,
+                                                       entry.shape == Shape::TagAttributeWithDot,
+                                                       entry.shape == Shape::Anchor, region.end);
+                if (!scanned) continue;
+                found = *scanned;
+                return true;
+            }
+            if (entry.shape == Shape::Attribute) {
+                const auto scanned = matchAttribute(text, start, region.end, entry.attribute);
+                if (!scanned) continue;
+                found = *scanned;
+                return true;
+            }
             const CountingIterator end(data + region.end, &budget, &stop);
             auto flags = start == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob;
             if (region.anchored) flags |= boost::match_continuous;
             if (entry.word.empty()) {
                 if (boost::regex_search(CountingIterator(data + start, &budget, &stop), end, match, pattern, flags)) {
-                    return true;
+                    return fromRegex();
                 }
                 continue;
             }
@@ -422,7 +595,7 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
                 const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                                       boost::match_continuous;
                 if (boost::regex_search(CountingIterator(data + at, &budget, &stop), end, match, pattern, anchored)) {
-                    return true;
+                    return fromRegex();
                 }
             }
         }
@@ -441,10 +614,10 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
     std::size_t position = 0;
     while (nextMatch(position)) {
         if (stop.stop_requested()) throw SearchStopped();
-        std::size_t linkBegin = static_cast<std::size_t>(match[1].first.base() - data);
-        std::size_t linkEnd = static_cast<std::size_t>(match[1].second.base() - data);
-        const std::size_t matchBegin = static_cast<std::size_t>(match[0].first.base() - data);
-        position = static_cast<std::size_t>(match[0].second.base() - data);
+        std::size_t linkBegin = found.linkBegin;
+        std::size_t linkEnd = found.linkEnd;
+        const std::size_t matchBegin = found.begin;
+        position = found.end;
         if (!standsIn(contexts, nextContext, linkBegin, entry.context)) continue;
         if (overlaps(done, nextDone, linkBegin, linkEnd)) continue;
         if (!entry.tags.empty() && !isOneOf(enclosingTag(text, matchBegin), entry.tags)) continue;
@@ -459,12 +632,12 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
             case LinkKind::BaseHref:
                 break;
             case LinkKind::LinkTag:
-                replacement = mapLink(base, linkTagKind(match), link, {});
+                replacement = mapLink(base, linkTagKind(text.substr(found.begin, found.end - found.begin)), link, {});
                 break;
             case LinkKind::Html:
                 replacement = mapLink(base, TaskKind::Html, link,
-                                      match[2].matched ? std::wstring(match[2].first.base(), match[2].second.base())
-                                                       : std::wstring());
+                                      found.named ? text.substr(found.nameBegin, found.nameEnd - found.nameBegin)
+                                                  : std::wstring());
                 break;
             case LinkKind::SrcSet:
                 replacement = rewriteCandidates(base, link, mapLink);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/regex.hpp>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,11 +41,20 @@ std::wstring removeEscapedSlashes(const std::wstring& text) {
     return result;
 }
 
-// "&amp;" in any letter case becomes "&". The expression is compiled once per
-// thread; compiled expressions are never shared between threads.
+// "&amp;" in any letter case becomes "&", in one pass.
 std::wstring decodeAmpersands(const std::wstring& text) {
-    thread_local const boost::wregex ampersand(L"(&amp;)", boost::regex_constants::icase);
-    return boost::regex_replace(text, ampersand, std::wstring(L"&"), boost::regex_constants::format_all);
+    std::size_t at = text.find(L'&');
+    if (at == std::wstring::npos) return text;
+    std::wstring out(text, 0, at);
+    while (at < text.size()) {
+        if (text[at] == L'&' && text.size() - at >= 5 && equalsIgnoreCase(std::wstring_view(text).substr(at + 1, 4), L"amp;")) {
+            out += L'&';
+            at += 5;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
 }
 
 // An address split into its server ("host:port", the port written unless it

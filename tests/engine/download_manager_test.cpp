@@ -672,9 +672,9 @@ TEST_F(DownloadManagerTest, aFolderThatCannotBeCreatedFailsTheStartWithTheSystem
 }
 
 TEST_F(DownloadManagerTest, pageTooComplexToSearchIsAFailureKeptAsDownloaded) {
-    std::string hostile = "<html><body>\n";
-    for (int i = 0; i < 30000; ++i) hostile += "<a ";
-    hostile += "</a>\n";
+    std::string hostile = "<html><body><script>\n";
+    for (int i = 0; i < 30000; ++i) hostile += "open(\"x\" ";
+    hostile += "</script>\n";
     server.serve(Host + "/blog/index.html", hostile);
     EngineSettings settings;
     settings.threadCount = 1;

@@ -438,9 +438,11 @@ TEST_F(LinkRewriterTest, styleAndScriptLinksStartAtAWord) {
 
 TEST_F(LinkRewriterTest, hostilePageThrowsInsteadOfHanging) {
     begin();
-    std::wstring page = L"<html><body>\n";
-    for (int i = 0; i < 30000; ++i) page += L"<a ";
-    page += L"</a>\n";
+    // No call in the script is ever closed: each try reads the rest of the
+    // page for its ")", more work in all than any page is allowed.
+    std::wstring page = L"<html><body><script>\n";
+    for (int i = 0; i < 30000; ++i) page += L"open(\"x\" ";
+    page += L"</script>\n";
     EXPECT_THROW(rewrite(page), std::runtime_error);
 }
 
