@@ -135,7 +135,6 @@ struct CompiledPatterns {
     std::array<boost::wregex, Patterns.size()> entries;
     boost::wregex cssType = compile(LR"re(type\s*=\s*[\"\']?(text/css)[\"\']?)re");
     boost::wregex rssType = compile(LR"re(type\s*=\s*[\"\']?(application/rss\+xml)[\"\']?)re");
-    boost::wregex closingAnchor = compile(LR"re(<[\\]?/a\s*>)re");  // how a page link ends
     boost::wregex atomType = compile(LR"re(type\s*=\s*[\"\']?(application/atom\+xml)[\"\']?)re");
     boost::wregex rel = compile(LR"re(\srel\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
     boost::wregex as = compile(LR"re(\sas\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
@@ -312,19 +311,31 @@ std::wstring rewriteCandidates(const std::wstring& base, const std::wstring& val
     return out;
 }
 
+// What "\\s" takes.
+bool isRegexSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+
+// The closing "</a>" (or "<\\/a>") at `at`: its end, or npos.
+std::size_t closingAnchorAt(const std::wstring& text, std::size_t at, std::size_t end) {
+    std::size_t i = at + 1;
+    if (i < end && text[i] == L'\\') ++i;
+    if (i >= end || text[i] != L'/') return std::wstring::npos;
+    ++i;
+    if (i >= end || (text[i] != L'a' && text[i] != L'A')) return std::wstring::npos;
+    ++i;
+    while (i < end && isRegexSpace(text[i])) ++i;
+    return i < end && text[i] == L'>' ? i + 1 : std::wstring::npos;
+}
+
 // End of the last closing anchor tag, or 0. A page link ends with one, so no
 // match of its pattern lies behind it: searching only up to there finds the
 // same matches and spares the hopeless tail of a page full of unclosed tags.
 std::size_t endOfLastClosingAnchor(const std::wstring& text, const std::stop_token& stop) {
-    std::size_t end = 0;
-    auto position = text.cbegin();
-    boost::wsmatch match;
-    while (boost::regex_search(position, text.cend(), match, patterns().closingAnchor)) {
+    for (std::size_t at = text.rfind(L'<'); at != std::wstring::npos;
+         at = at == 0 ? std::wstring::npos : text.rfind(L'<', at - 1)) {
+        if (const std::size_t end = closingAnchorAt(text, at, text.size()); end != std::wstring::npos) return end;
         if (stop.stop_requested()) throw SearchStopped();
-        end = static_cast<std::size_t>(match[0].second - text.cbegin());
-        position = match[0].second;
     }
-    return end;
+    return 0;
 }
 
 // How a text character compares with a lower-case ASCII letter of a pattern
@@ -404,7 +415,6 @@ struct Found {
     std::size_t nameEnd = 0;
 };
 
-bool isRegexSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 
 // `word` (lower case ASCII) at `at` in any letter case.
 bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstring_view word) {
@@ -420,17 +430,6 @@ std::size_t findIn(const std::wstring& text, wchar_t c, std::size_t from, std::s
     return at < end ? at : std::wstring::npos;
 }
 
-// The closing "</a>" (or "<\\/a>") at `at`: its end, or npos.
-std::size_t closingAnchorAt(const std::wstring& text, std::size_t at, std::size_t end) {
-    std::size_t i = at + 1;
-    if (i < end && text[i] == L'\\') ++i;
-    if (i >= end || text[i] != L'/') return std::wstring::npos;
-    ++i;
-    if (i >= end || (text[i] != L'a' && text[i] != L'A')) return std::wstring::npos;
-    ++i;
-    while (i < end && isRegexSpace(text[i])) ++i;
-    return i < end && text[i] == L'>' ? i + 1 : std::wstring::npos;
-}
 
 // What the expression "<\\s*TAG[^>]*ATTR\\s*=\\s*VALUE[^>]*>" finds when tried at
 // the "<" of a tag named TAG..., VALUE being a value in double quotes, single
