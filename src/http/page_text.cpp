@@ -150,9 +150,82 @@ std::string detectedCharset(std::string_view bytes) {
     return name ? name : "";
 }
 
+// UTF-8, the encoding of nearly every page, without a converter: the same
+// strict decoding (no overlong forms, no surrogates, nothing beyond
+// U+10FFFF) and the same encoding, several times faster.
+std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
+    std::wstring text;
+    text.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        if (lead < 0x80) {
+            text += static_cast<wchar_t>(lead);
+            ++at;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;  // the range of the second byte
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return std::nullopt;
+        }
+        if (at + length > bytes.size()) return std::nullopt;
+        char32_t code = lead & (0x7F >> length);
+        for (std::size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(bytes[at + i]);
+            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return std::nullopt;
+            code = (code << 6) | (next & 0x3F);
+        }
+        text += static_cast<wchar_t>(code);
+        at += length;
+    }
+    return text;
+}
+
+void encodeUtf8(std::wstring_view text, std::string& out) {
+    out.reserve(out.size() + text.size() + text.size() / 2);
+    for (const wchar_t c : text) {
+        const auto code = static_cast<std::uint32_t>(c);
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (isEscape(c)) {
+            out += static_cast<char>(code - EscapeBase);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+            out += "&#" + std::to_string(code) + ";";  // no UTF-8 for it
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+}
+
 // Encodes `text` (escapes turned back into their bytes). A character the
 // charset cannot hold is written as a numeric character reference.
 std::string encode(std::wstring_view text, const std::string& charset) {
+    if (charset == "UTF-8") {
+        std::string out;
+        encodeUtf8(text, out);
+        return out;
+    }
     Converter converter(charset, WideCharset);
     if (!converter.valid()) throw Exception(L"不支持的编码：" + fromUtf8(charset));
     std::string out;
@@ -192,6 +265,7 @@ std::string encode(std::wstring_view text, const std::string& charset) {
 
 // Decodes all of `bytes`, or nothing when a byte does not decode.
 std::optional<std::wstring> decodeStrict(std::string_view bytes, const std::string& charset) {
+    if (charset == "UTF-8") return decodeUtf8(bytes);
     Converter converter(WideCharset, charset);
     std::wstring text(bytes.size() + 1, L'\0');  // never more characters than bytes
     const char* in = bytes.data();
