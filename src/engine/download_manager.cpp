@@ -370,9 +370,10 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
         rewriteLinks(
             text, pageUrl, task.kind,
             [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
+                const ResolvedLink resolved = resolveLink(base, link);
                 std::lock_guard lock(m_mutex);
                 const std::size_t known = m_table.knownTasks().size();
-                std::wstring replacement = m_table.mapLink(base, task.kind, pageUrl, task.localPath, kind, link, name);
+                std::wstring replacement = m_table.mapLink(resolved, task.kind, pageUrl, task.localPath, kind, name);
                 if (m_table.knownTasks().size() != known) {
                     // Posted under the lock: no worker can take the new task,
                     // let alone post its TaskFinished, before this is queued.

@@ -118,49 +118,57 @@ void TaskTable::recordSavedPage(const DownloadTask& task) {
     m_savedPages.push_back(std::move(saved));
 }
 
-std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, const std::wstring& pageUrl,
-                                const std::wstring& pagePath, TaskKind linkKind, const std::wstring& link,
-                                const std::wstring& name) {
-    if (link.empty() || link.starts_with(L"javascript:")) return link;
+ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link) {
+    ResolvedLink resolved;
+    resolved.live = link;
+    if (link.empty() || link.starts_with(L"javascript:")) return resolved;
 
     // A link inside a script string with escaped quotes is captured with the
     // escape before its closing quote; it is put back behind every result,
     // after the link's own "#fragment" (a link that is only a fragment has
     // stayed as it is in resolve).
     std::wstring target = link;
-    std::wstring escape;
     if (target.size() > 1 && target.back() == L'\\') {
         target.pop_back();
-        escape = L"\\";
+        resolved.escape = L"\\";
     }
     if (const std::size_t hash = target.find(L'#'); hash != std::wstring::npos && hash > 0) {
-        escape.insert(0, target, hash);
+        resolved.escape.insert(0, target, hash);
         target.erase(hash);
     }
 
-    const std::wstring absolute = UrlUtil::resolve(base, target);
+    resolved.absolute = UrlUtil::resolve(base, target);
     // A link that is not fetched leads to the live address: one written
     // absolute stays exactly as written, a relative one becomes absolute with
     // its query and fragment.
-    const bool writtenAbsolute = UrlUtil::isWebScheme(UrlUtil::getScheme(target));
-    const std::wstring live = writtenAbsolute ? link : absolute + escape;
-    if (!isWeb(absolute) || !isValidUrl(absolute)) return live;
+    if (!UrlUtil::isWebScheme(UrlUtil::getScheme(target))) resolved.live = resolved.absolute + resolved.escape;
     // An address whose last query value is missing is never fetched.
-    if (target.ends_with(L'=') && target.find(L'?') != std::wstring::npos) return live;
-    if (linkKind == TaskKind::Image && !m_settings.downloadImages) return live;
-    if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return live;
-    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return live;
+    const bool missingValue = target.ends_with(L'=') && target.find(L'?') != std::wstring::npos;
+    resolved.fetchable = isWeb(resolved.absolute) && isValidUrl(resolved.absolute) && !missingValue;
+    return resolved;
+}
 
+std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, const std::wstring& pageUrl,
+                                const std::wstring& pagePath, TaskKind linkKind, const std::wstring& link,
+                                const std::wstring& name) {
+    return mapLink(resolveLink(base, link), pageKind, pageUrl, pagePath, linkKind, name);
+}
+
+std::wstring TaskTable::mapLink(const ResolvedLink& resolved, TaskKind pageKind, const std::wstring& pageUrl,
+                                const std::wstring& pagePath, TaskKind linkKind, const std::wstring& name) {
+    if (!resolved.fetchable) return resolved.live;
+    const std::wstring& absolute = resolved.absolute;
+    if (linkKind == TaskKind::Image && !m_settings.downloadImages) return resolved.live;
+    if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return resolved.live;
+    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return resolved.live;
+
+    // Named even when not followed: the numbers of later names depend on it.
     const std::wstring localPath = localPathFor(linkKind, absolute);
-    const std::wstring replacement = localReference(pageKind, pagePath, localPath) + escape;
-    if (m_followPageLinks || linkKind != TaskKind::Html || isKnown(linkKind, absolute)) {
-        recordLink(pageKind, pagePath, localPath, absolute);
-    }
-
-    if (isKnown(linkKind, absolute)) return replacement;
-    if (!m_followPageLinks && linkKind == TaskKind::Html) return live;
-    addTask(pageKind, pageUrl, linkKind, absolute, localPath, name);
-    return replacement;
+    const bool known = isKnown(linkKind, absolute);
+    if (!known && !m_followPageLinks && linkKind == TaskKind::Html) return resolved.live;
+    recordLink(pageKind, pagePath, localPath, absolute);
+    if (!known) addTask(pageKind, pageUrl, linkKind, absolute, localPath, name);
+    return localReference(pageKind, pagePath, localPath) + resolved.escape;
 }
 
 // How a page saved at `pagePath` names the local file `localPath`: pages and

@@ -25,6 +25,18 @@ enum class PathUse {
     Wait,   // another task is fetching the file: the task waits in the table
 };
 
+// What a link found in a page comes to before the run's state is asked:
+// its absolute address, what is put back behind any result (its fragment, an
+// escape), and the live address it keeps when it is not fetched. Depends on
+// nothing but its arguments, so workers compute it without the run's lock.
+struct ResolvedLink {
+    std::wstring absolute;
+    std::wstring escape;
+    std::wstring live;
+    bool fetchable = false;  // a valid web address that may become a task
+};
+[[nodiscard]] ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link);
+
 // The state of one run: its settings, the queue of tasks still to fetch, every
 // task ever added (the duplicate test), the per-kind counters, the saved pages,
 // the failures, which task writes each local file and the local naming; plus
@@ -80,6 +92,9 @@ public:
     std::wstring mapLink(const std::wstring& base, TaskKind pageKind, const std::wstring& pageUrl,
                          const std::wstring& pagePath, TaskKind linkKind, const std::wstring& link,
                          const std::wstring& name);
+    // The same for a link resolved beforehand.
+    std::wstring mapLink(const ResolvedLink& link, TaskKind pageKind, const std::wstring& pageUrl,
+                         const std::wstring& pagePath, TaskKind linkKind, const std::wstring& name);
 
     [[nodiscard]] const KindCounts& kindCounts() const { return m_kindCounts; }
     [[nodiscard]] const std::vector<DownloadTask>& knownTasks() const { return m_knownTasks; }
