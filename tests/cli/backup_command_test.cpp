@@ -135,7 +135,7 @@ TEST_F(BackupCommandTest, RefusedOptionsExitTwoAndRefusedInputsExitOne) {
         {{"backup", address("/"), destination(), "--threads", "11"}, 2, "线程数只能设置在 1 至 10 之间。\n"},
         {{"backup", address("/"), destination(), "--save", ""}, 2, "至少必须选择一种保存方式。\n"},
         {{"backup", address("/"), destination(), "--save", "pdf"}, 2, "--save: unknown output kind 'pdf'"},
-        {{"backup", address("/"), destination(), "--layout", "3"}, 2, "--layout"},
+        {{"backup", address("/"), destination(), "--layout", "4"}, 2, "--layout"},
         {{"backup", address("/"), destination(), "--user", "alice"}, 2, "USER:PASSWORD"},
         {{"backup"}, 1, "请输入需要备份的网站地址。\n"},
         {{"backup", address("/"), ""}, 1, "请选择备份的目的地。\n"},
