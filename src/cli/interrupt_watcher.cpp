@@ -40,6 +40,7 @@ WakePipe::~WakePipe() {
 }
 
 void WakePipe::notify() const noexcept {
+    if (m_pending.exchange(true)) return;
     const char byte = 1;
     // A full pipe already wakes the reader.
     [[maybe_unused]] const auto written = ::write(m_write, &byte, 1);
@@ -49,6 +50,9 @@ void WakePipe::clear() const noexcept {
     char buffer[256];
     while (::read(m_read, buffer, sizeof buffer) > 0) {
     }
+    // After the bytes are gone: a notify from now on writes again, and one
+    // that came before is seen by the reader's next look at its messages.
+    m_pending.store(false);
 }
 
 InterruptWatcher::InterruptWatcher(const WakePipe& mainWake, const WakePipe& pendingBell,

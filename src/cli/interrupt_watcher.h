@@ -17,6 +17,8 @@ public:
     WakePipe(const WakePipe&) = delete;
     WakePipe& operator=(const WakePipe&) = delete;
 
+    // Wakes the reader; a wake-up not yet cleared is not written again, so a
+    // burst of messages costs one write.
     void notify() const noexcept;
     void clear() const noexcept;
     [[nodiscard]] int fd() const { return m_read; }
@@ -26,6 +28,7 @@ public:
 private:
     int m_read = -1;
     int m_write = -1;
+    mutable std::atomic<bool> m_pending{false};
 };
 
 // Turns SIGINT and SIGTERM into work for the main loop.

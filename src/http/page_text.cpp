@@ -154,12 +154,12 @@ std::string detectedCharset(std::string_view bytes) {
 // strict decoding (no overlong forms, no surrogates, nothing beyond
 // U+10FFFF) and the same encoding, several times faster.
 std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
-    std::wstring text;
-    text.reserve(bytes.size());
+    std::wstring text(bytes.size(), L'\0');  // never more characters than bytes
+    wchar_t* out = text.data();
     for (std::size_t at = 0; at < bytes.size();) {
         const auto lead = static_cast<unsigned char>(bytes[at]);
         if (lead < 0x80) {
-            text += static_cast<wchar_t>(lead);
+            *out++ = static_cast<wchar_t>(lead);
             ++at;
             continue;
         }
@@ -186,46 +186,52 @@ std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
             if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return std::nullopt;
             code = (code << 6) | (next & 0x3F);
         }
-        text += static_cast<wchar_t>(code);
+        *out++ = static_cast<wchar_t>(code);
         at += length;
     }
+    text.resize(static_cast<std::size_t>(out - text.data()));
     return text;
 }
 
-void encodeUtf8(std::wstring_view text, std::string& out) {
-    out.reserve(out.size() + text.size() + text.size() / 2);
+std::string encodeUtf8(std::wstring_view text) {
+    // Four bytes at most per character; a reference "&#N;" replaces only
+    // characters beyond what UTF-8 holds, written apart.
+    std::string out(text.size() * 4, '\0');
+    char* o = out.data();
     for (const wchar_t c : text) {
         const auto code = static_cast<std::uint32_t>(c);
         if (code < 0x80) {
-            out += static_cast<char>(code);
+            *o++ = static_cast<char>(code);
         } else if (isEscape(c)) {
-            out += static_cast<char>(code - EscapeBase);
+            *o++ = static_cast<char>(code - EscapeBase);
         } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
+            *o++ = static_cast<char>(0xC0 | (code >> 6));
+            *o++ = static_cast<char>(0x80 | (code & 0x3F));
         } else if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            out += "&#" + std::to_string(code) + ";";  // no UTF-8 for it
+            const std::string reference = "&#" + std::to_string(code) + ";";  // no UTF-8 for it
+            const auto used = static_cast<std::size_t>(o - out.data());
+            out.resize(out.size() + reference.size());
+            o = out.data() + used;
+            o = std::copy(reference.begin(), reference.end(), o);
         } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
+            *o++ = static_cast<char>(0xE0 | (code >> 12));
+            *o++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (code & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
+            *o++ = static_cast<char>(0xF0 | (code >> 18));
+            *o++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (code & 0x3F));
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return out;
 }
 
 // Encodes `text` (escapes turned back into their bytes). A character the
 // charset cannot hold is written as a numeric character reference.
 std::string encode(std::wstring_view text, const std::string& charset) {
-    if (charset == "UTF-8") {
-        std::string out;
-        encodeUtf8(text, out);
-        return out;
-    }
+    if (charset == "UTF-8") return encodeUtf8(text);
     Converter converter(charset, WideCharset);
     if (!converter.valid()) throw Exception(L"不支持的编码：" + fromUtf8(charset));
     std::string out;
@@ -319,6 +325,10 @@ std::wstring decodeCharByChar(std::string_view bytes, const std::string& charset
 // Changes `charset` to UTF-8 in the last resort where every byte outside
 // ASCII is escaped.
 std::wstring decodePreserving(std::string_view bytes, std::string& charset) {
+    // Strict UTF-8 gives back exactly its bytes: no round trip to check.
+    if (charset == "UTF-8") {
+        if (auto text = decodeUtf8(bytes)) return *text;
+    }
     if (auto text = decodeStrict(bytes, charset); text && encode(*text, charset) == bytes) return *text;
     if (auto text = decodeCharByChar(bytes, charset); encode(text, charset) == bytes) return text;
     charset = "UTF-8";

@@ -107,6 +107,8 @@ TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
         // Invalid bytes: a stray byte, a reversed BOM and a cut sequence in
         // UTF-8, and bytes outside GBK; the rest still decodes.
         {"invalid utf8", "<meta charset=\"utf-8\">中文\xFF\xFE坏\xE4\xB8\n", {"UTF-8", false}, L"中文"},
+        {"utf8 edge forms", "<meta charset=utf-8>\xF0\x9F\x98\x80 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF5\xEF\xBF\xBF\n",
+         {"UTF-8", false}, L">\U0001F600 "},
         {"invalid gbk", "<meta charset=gbk>\xD6\xD0\x80\xFF\xCE\xC4\xD6\n", {"GB18030", false}, L"中"},
         {"gbk said utf-8", "<meta charset=utf-8>" + Gbk, {"UTF-8", false}, L"<meta charset=utf-8>"},
         {"invalid utf8 bom", "\xEF\xBB\xBF<p>\xFF中</p>\n", {"UTF-8", true}, L"中</p>"},
