@@ -150,9 +150,11 @@ std::string detectedCharset(std::string_view bytes) {
     return name ? name : "";
 }
 
-// UTF-8, the encoding of nearly every page, without a converter: the same
-// strict decoding (no overlong forms, no surrogates, nothing beyond
-// U+10FFFF) and the same encoding, several times faster.
+// UTF-8, the encoding of nearly every page, without a converter, several
+// times faster: standard UTF-8 only (no overlong forms, no surrogates,
+// nothing beyond U+10FFFF). The converter also reads and writes the old
+// longer forms up to 0x7FFFFFFF; text that has them is left to it, so the
+// results are the same either way.
 std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
     std::wstring text(bytes.size(), L'\0');  // never more characters than bytes
     wchar_t* out = text.data();
@@ -193,7 +195,7 @@ std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
     return text;
 }
 
-std::string encodeUtf8(std::wstring_view text) {
+std::optional<std::string> encodeUtf8(std::wstring_view text) {
     // Four bytes at most per character; a reference "&#N;" replaces only
     // characters beyond what UTF-8 holds, written apart.
     std::string out(text.size() * 4, '\0');
@@ -207,7 +209,9 @@ std::string encodeUtf8(std::wstring_view text) {
         } else if (code < 0x800) {
             *o++ = static_cast<char>(0xC0 | (code >> 6));
             *o++ = static_cast<char>(0x80 | (code & 0x3F));
-        } else if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+        } else if (code > 0x10FFFF) {
+            return std::nullopt;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
             const std::string reference = "&#" + std::to_string(code) + ";";  // no UTF-8 for it
             const auto used = static_cast<std::size_t>(o - out.data());
             out.resize(out.size() + reference.size());
@@ -231,7 +235,9 @@ std::string encodeUtf8(std::wstring_view text) {
 // Encodes `text` (escapes turned back into their bytes). A character the
 // charset cannot hold is written as a numeric character reference.
 std::string encode(std::wstring_view text, const std::string& charset) {
-    if (charset == "UTF-8") return encodeUtf8(text);
+    if (charset == "UTF-8") {
+        if (auto bytes = encodeUtf8(text)) return *bytes;
+    }
     Converter converter(charset, WideCharset);
     if (!converter.valid()) throw Exception(L"不支持的编码：" + fromUtf8(charset));
     std::string out;
@@ -271,7 +277,9 @@ std::string encode(std::wstring_view text, const std::string& charset) {
 
 // Decodes all of `bytes`, or nothing when a byte does not decode.
 std::optional<std::wstring> decodeStrict(std::string_view bytes, const std::string& charset) {
-    if (charset == "UTF-8") return decodeUtf8(bytes);
+    if (charset == "UTF-8") {
+        if (auto text = decodeUtf8(bytes)) return text;
+    }
     Converter converter(WideCharset, charset);
     std::wstring text(bytes.size() + 1, L'\0');  // never more characters than bytes
     const char* in = bytes.data();
