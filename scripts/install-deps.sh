@@ -8,6 +8,8 @@ packages=(
   libboost-regex-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev libuchardet-dev libcpp-httplib-dev libssl-dev
+  libxml2-dev  # providers: sitemaps, feeds and the feed links of a start page
+  zlib1g-dev   # providers: gzip-compressed sitemaps
   qt6-base-dev qt6-webengine-dev libgl-dev fonts-noto-cjk
   fp-utils xchm xvfb xauth xdg-utils
   imagemagick xdotool  # screenshots of the CHM viewer under Xvfb
