@@ -10,6 +10,9 @@ packages=(
   # The core: link patterns (Boost.Regex), downloads (libcurl), encoding
   # detection (uchardet); the command line (CLI11).
   libboost-regex-dev libcurl4-openssl-dev libuchardet-dev libcli11-dev
+  # providers: sitemaps, feeds and the feed links of a start page (libxml2);
+  # gzip-compressed sitemaps (zlib).
+  libxml2-dev zlib1g-dev
   # The window: Qt Widgets and the browser pane (Qt Test comes with qt6-base-dev).
   qt6-base-dev qt6-webengine-dev
   # The window's fonts name Noto Sans CJK for the Chinese texts.

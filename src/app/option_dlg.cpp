@@ -1,8 +1,11 @@
 #include "app/option_dlg.h"
 
+#include <cmath>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -145,6 +148,18 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     threads->addWidget(new QLabel(QString::fromUtf8("(最少1个，最多10个)"), this));
     threads->addStretch(1);
     main->addLayout(threads);
+    m_requestInterval = new QDoubleSpinBox(this);
+    m_requestInterval->setObjectName("requestInterval");
+    m_requestInterval->setRange(0, 3600);
+    m_requestInterval->setDecimals(1);
+    m_requestInterval->setSuffix(QString::fromUtf8(" 秒"));
+    auto* interval = indented<QHBoxLayout>(GroupIndent);
+    auto* intervalLabel = new QLabel(QString::fromUtf8("同一网站两次请求的间隔："), this);
+    intervalLabel->setBuddy(m_requestInterval);
+    interval->addWidget(intervalLabel);
+    interval->addWidget(m_requestInterval);
+    interval->addStretch(1);
+    main->addLayout(interval);
     main->addSpacing(GroupGap);
     main->addWidget(makeHorizontalRule(this));
     main->addWidget(buttons);
@@ -155,6 +170,7 @@ COptionDlg::COptionDlg(const run::BackupSettings& settings, QWidget* parent)
     m_images->setChecked(m_settings.downloadImages);
     m_multimedia->setChecked(m_settings.downloadMultimedia);
     m_skipCertificateCheck->setChecked(!m_settings.checkCertificates);
+    m_requestInterval->setValue(static_cast<double>(m_settings.requestInterval.count()) / 1000.0);
     switch (m_settings.layout) {
         case 0: m_layoutRoot->setChecked(true); break;
         case 1: m_layoutFlat->setChecked(true); break;
@@ -202,6 +218,7 @@ void COptionDlg::accept() {
         return;
     }
     m_settings.threadCount = threads;
+    m_settings.requestInterval = std::chrono::milliseconds(std::llround(m_requestInterval->value() * 1000.0));
     QDialog::accept();
 }
 

@@ -6,6 +6,7 @@
 #include "run/backup_settings.h"
 
 class QCheckBox;
+class QDoubleSpinBox;
 class QRadioButton;
 
 namespace qk::app {
@@ -55,6 +56,7 @@ private:
     QCheckBox* m_multimedia = nullptr;
     QCheckBox* m_skipCertificateCheck = nullptr;
     ThreadCountEdit* m_threads = nullptr;
+    QDoubleSpinBox* m_requestInterval = nullptr;  // seconds between two requests to one site
 };
 
 }  // namespace qk::app

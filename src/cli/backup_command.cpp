@@ -1,6 +1,9 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -44,6 +47,10 @@ struct BackupOptions {
     bool open = false;
     bool insecure = false;
     std::string caFile;
+    std::string userAgent;
+    double waitSeconds = 0;
+    std::string limitRate;
+    bool robots = false;
 };
 
 std::string trimmed(const std::string& text) {
@@ -53,6 +60,30 @@ std::string trimmed(const std::string& text) {
 }
 
 void printError(const std::string& text) { std::cerr << text << '\n'; }
+
+// Bytes per second from "N", "Nk" or "NM" (1024 and 1024 * 1024 bytes; a
+// fraction allowed); nothing for any other text or a rate below one byte.
+std::optional<std::int64_t> parseRate(const std::string& text) {
+    std::size_t end = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &end);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string unit = text.substr(end);
+    double factor = 1;
+    if (unit == "k" || unit == "K") {
+        factor = 1024;
+    } else if (unit == "m" || unit == "M") {
+        factor = 1024.0 * 1024.0;
+    } else if (!unit.empty()) {
+        return std::nullopt;
+    }
+    const double rate = value * factor;
+    if (!std::isfinite(rate) || rate < 1 || rate > 1e15) return std::nullopt;
+    return static_cast<std::int64_t>(rate);
+}
 
 // The settings the options dialog would store, or the exit status of a refusal.
 std::optional<run::BackupSettings> settingsFrom(const BackupOptions& options, int& refusal) {
@@ -79,6 +110,8 @@ std::optional<run::BackupSettings> settingsFrom(const BackupOptions& options, in
     settings.downloadMultimedia = !options.noMedia;
     settings.layout = options.layout;
     settings.checkCertificates = !options.insecure;
+    settings.requestInterval = std::chrono::milliseconds(std::llround(options.waitSeconds * 1000));
+    settings.obeyRobots = options.robots;
     if (const auto error = run::settingsError(settings); !error.empty()) {
         printError(toUtf8(error));
         refusal = ExitBadOption;
@@ -142,6 +175,11 @@ int runBackup(const BackupOptions& options) {
     int refusal = ExitCompleted;
     const auto settings = settingsFrom(options, refusal);
     if (!settings) return refusal;
+    std::optional<std::int64_t> rate;
+    if (!options.limitRate.empty() && !(rate = parseRate(options.limitRate))) {
+        printError("--limit-rate: expected bytes per second, e.g. 50000, 200k or 1.5M");
+        return ExitBadOption;
+    }
     std::optional<http::Credentials> user;
     if (options.userGiven) {
         const auto colon = options.user.find(':');
@@ -163,6 +201,8 @@ int runBackup(const BackupOptions& options) {
     http::HttpOptions http;
     if (options.proxyGiven) http.proxy = options.proxy;
     if (!options.caFile.empty()) http.caFile = absoluteDestination(options.caFile);
+    if (!options.userAgent.empty()) http.userAgent = options.userAgent;
+    if (rate) http.maxBytesPerSecond = *rate;
     backup.setHttpOptions(http);
     backup.setWakeUp([&wake] { wake.notify(); });
 
@@ -217,6 +257,16 @@ void addBackupCommand(CLI::App& app, int& exitCode) {
     command->add_flag("--insecure", options->insecure, "Accept https sites whatever their certificate");
     command->add_option("--ca-file", options->caFile, "Also trust the certificate authority in this PEM file")
         ->check(CLI::ExistingFile);
+    command->add_option("--user-agent", options->userAgent, "Name sent to servers (default: Quillkeep/VERSION)")
+        ->option_text("TEXT");
+    command
+        ->add_option("--wait", options->waitSeconds,
+                     "Pause between two requests to the same host, for servers that throttle")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(0.0, 3600.0));
+    command->add_option("--limit-rate", options->limitRate, "Download at most RATE bytes per second in all (200k, 1.5M)")
+        ->option_text("RATE");
+    command->add_flag("--robots", options->robots, "Obey the sites' robots.txt (a personal backup does not by default)");
     command->add_flag("--yes", options->yes, "Answer every question with yes");
     command->add_flag("--quiet", options->quiet, "No progress; only errors and the folder's path");
     command->add_flag("--open", options->open, "Open info.html and the CHM when done");

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -5,6 +6,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "http/http_client.h"
 #include "platform/url_util.h"
 #include "platform/exception.h"
 #include "platform/text.h"
@@ -19,6 +21,8 @@ struct IdentifyOptions {
     bool list = false;
     std::string proxy;
     int maxPages = providers::DefaultMaxListPages;
+    std::string caFile;
+    std::string userAgent;
 };
 
 // A start page's name on one line: tabs and line breaks become spaces.
@@ -33,6 +37,16 @@ int listStartPages(const providers::BlogProvider& provider, const std::wstring& 
     providers::EnumerationOptions enumeration;
     enumeration.maxListPages = options.maxPages;
     if (!options.proxy.empty()) enumeration.http.proxy = options.proxy;
+    if (!options.caFile.empty()) enumeration.http.caFile = fromUtf8(options.caFile);
+    if (!options.userAgent.empty()) enumeration.http.userAgent = options.userAgent;
+    // Notes and waits are told as they come; they do not end the listing.
+    enumeration.note = [](const std::wstring& note) { std::cerr << toUtf8(note) << std::endl; };
+    enumeration.http.onServerBusy = [](const http::ServerBusy& busy) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(busy.wait).count();
+        std::cerr << toUtf8(format(L"服务器繁忙（%d），%d 秒后第 %d 次重试：%s", busy.status, seconds, busy.attempt,
+                                   busy.url))
+                  << std::endl;
+    };
 
     std::vector<providers::ArticleLink> articles;
     std::wstring failure;
@@ -44,8 +58,11 @@ int listStartPages(const providers::BlogProvider& provider, const std::wstring& 
         failure = fromUtf8(e.what());
     }
     // What was found before a failure is shown too.
-    for (const providers::ArticleLink& article : articles)
-        std::cout << toUtf8(oneLine(article.name)) << '\t' << toUtf8(article.url) << '\n';
+    for (const providers::ArticleLink& article : articles) {
+        std::cout << toUtf8(oneLine(article.name)) << '\t' << toUtf8(article.url);
+        if (!article.source.empty()) std::cout << '\t' << toUtf8(article.source);
+        std::cout << '\n';
+    }
     std::cout.flush();
     if (failure.empty()) return 0;
     std::cerr << toUtf8(failure) << '\n';
@@ -73,9 +90,13 @@ void addIdentifyCommand(CLI::App& app, int& exitCode) {
         "An address without the http scheme is looked up with \"http://\" in front.\n"
         "With --list, prints instead the start pages a backup of the address would\n"
         "begin with, one per line: NAME, a tab, ADDRESS (tabs and line breaks in a\n"
-        "name become spaces). NetEase, Sina, BlogCN and Tianya blogs are read from\n"
-        "the network for this. If reading fails, the pages found so far are printed,\n"
-        "the error goes to standard error and the exit status is 1.");
+        "name become spaces), and for a page found in a sitemap, a feed or an article\n"
+        "list page a tab and that list's address. NetEase, Sina, CSDN, BlogCN and\n"
+        "Tianya blogs are read from the network for this, and for any other site its\n"
+        "robots.txt, sitemaps and the feeds its start page announces. What could not\n"
+        "be read of a sitemap or feed is noted on standard error. If reading a blog's\n"
+        "list fails, the pages found so far are printed, the error goes to standard\n"
+        "error and the exit status is 1.");
     command->add_option("ADDRESS", options->address, "Address of a blog or web site")->required();
     command->add_flag("--list", options->list,
                       "Print the start pages of a backup (NAME<TAB>ADDRESS per line)");
@@ -83,9 +104,13 @@ void addIdentifyCommand(CLI::App& app, int& exitCode) {
         ->option_text("URL");
     command
         ->add_option("--max-pages", options->maxPages,
-                     "Read at most N list pages of a paged blog (default 10000)")
+                     "Read at most N list pages of a paged blog, or sitemaps and feeds of a site (default 10000)")
         ->option_text("N")
         ->check(CLI::PositiveNumber);
+    command->add_option("--ca-file", options->caFile, "Also trust the certificate authority in this PEM file")
+        ->check(CLI::ExistingFile);
+    command->add_option("--user-agent", options->userAgent, "Name sent to servers (default: Quillkeep/VERSION)")
+        ->option_text("TEXT");
     command->callback([options, &exitCode] { exitCode = runIdentify(*options); });
 }
 

@@ -78,7 +78,7 @@ std::wstring formatBytes(std::uint64_t bytes) {
 std::wstring progressText(const run::RunProgress& progress) {
     return L"[" + std::to_wstring(progress.finished) + L"/" + std::to_wstring(progress.added) + L", " +
            std::to_wstring(progress.failed) + L" failed, " + formatBytes(progress.bytes) + L"] " +
-           progress.lastAddress;
+           (progress.waiting.empty() ? progress.lastAddress : progress.waiting);
 }
 
 std::wstring fitColumns(const std::wstring& text, int columns) {
@@ -150,7 +150,8 @@ void TerminalFrontEnd::flushStatus() {
 
 void TerminalFrontEnd::showProgress(const run::RunProgress& progress) {
     if (m_options.quiet) return;
-    if (m_pendingStatus == progress.lastAddress) m_pendingStatus.clear();
+    const std::wstring& named = progress.waiting.empty() ? progress.lastAddress : progress.waiting;
+    if (m_pendingStatus == named) m_pendingStatus.clear();
     flushStatus();
     if (!m_live) {
         writeOut(toUtf8(progressText(progress)) + "\n");

@@ -96,7 +96,8 @@ private:
 
 // "12 B", "3.4 KB", "5.6 MB", "1.2 GB".
 std::wstring formatBytes(std::uint64_t bytes);
-// "[done/added, N failed, bytes] address".
+// "[done/added, N failed, bytes] address", or the wait for a busy server in
+// place of the address.
 std::wstring progressText(const run::RunProgress& progress);
 // Cuts `text` to `columns` terminal columns (CJK characters take two), ending in "…" when cut.
 std::wstring fitColumns(const std::wstring& text, int columns);

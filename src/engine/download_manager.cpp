@@ -96,6 +96,11 @@ void DownloadManager::start(const std::wstring& startUrl, const std::vector<Star
     m_control = std::make_shared<http::TransferControl>();
     m_runOptions = m_httpOptions;
     m_runOptions.control = m_control;
+    m_runOptions.onServerBusy = [this](const http::ServerBusy& busy) {
+        m_channel.post(ServerBusy{busy.url, busy.status, busy.wait, busy.attempt});
+    };
+    if (m_runOptions.maxBytesPerSecond > 0)
+        m_runOptions.maxBytesPerSecond = std::max<std::int64_t>(1, m_runOptions.maxBytesPerSecond / copy.threadCount);
     m_stopSource = std::stop_source();
     int seeded = 0;
     {

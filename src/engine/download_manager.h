@@ -35,6 +35,7 @@ namespace qk::engine {
 //   TasksAdded       for the start pages, then for every task a page adds;
 //   TaskFinished     after every task (not after a transfer ended by stop);
 //   ShowInformation  for messages the user should see (never waited for);
+//   ServerBusy       before a worker waits for a server that asked it to;
 //   RunEnded         exactly once per started run, after every worker has
 //                    been joined: from then on the getters show the final lists.
 //
@@ -53,7 +54,9 @@ public:
     DownloadManager& operator=(const DownloadManager&) = delete;
 
     // HTTP settings of the next runs (proxy, credentials callback, time-outs).
-    // Its `control` is ignored: the manager pauses and stops transfers itself.
+    // Its `control` and `onServerBusy` are ignored: the manager pauses and
+    // stops transfers itself and posts ServerBusy. Its `maxBytesPerSecond` is
+    // the whole run's: each worker gets an even share.
     // The credentials callback may be called by several workers at once, and
     // must return when the run is stopped: RunEnded waits for the workers.
     void setHttpOptions(http::HttpOptions options);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -37,6 +38,18 @@ struct ShowInformation {
     std::wstring text;
 };
 
+// A server answered a task with 429 or 503 and asked to be asked again
+// later: the worker waits `wait` (cut short by Stop) before it asks again,
+// the `attempt`-th time. The task is still under way.
+struct ServerBusy {
+    std::wstring url;
+    long status = 0;
+    std::chrono::milliseconds wait{};
+    int attempt = 0;
+
+    bool operator==(const ServerBusy&) const = default;
+};
+
 // The run has ended and every worker has been joined: the task lists may now
 // be read. Posted exactly once per started run, after every other message of
 // the run. `stopped` is true when Stop came before the last task had ended,
@@ -46,7 +59,7 @@ struct RunEnded {
     bool stopped = false;
 };
 
-using EngineMessage = std::variant<TasksAdded, TaskFinished, ShowInformation, RunEnded>;
+using EngineMessage = std::variant<TasksAdded, TaskFinished, ShowInformation, ServerBusy, RunEnded>;
 using EngineChannel = MessageChannel<EngineMessage>;
 
 }  // namespace qk::engine

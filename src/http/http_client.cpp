@@ -12,8 +12,10 @@
 
 #include <curl/curl.h>
 
+#include "http/robots_txt.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/version.h"
 
 namespace qk::http {
 
@@ -70,6 +72,21 @@ bool TransferControl::waitUnlessAborted(std::chrono::milliseconds duration) cons
     return !m_changed.wait_for(lock, duration, [this] { return m_aborted; });
 }
 
+// ---------------------------------------------------------------- RequestPacer
+
+std::chrono::milliseconds RequestPacer::reserve(std::string_view host) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string key(host);
+    std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::lock_guard lock(m_mutex);
+    auto& next = m_nextTurn[key];
+    const auto turn = std::max(now, next);
+    next = turn + m_interval;
+    return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+}
+
+std::string defaultUserAgent() { return std::string(ProductName) + "/" + Version; }
+
 // ---------------------------------------------------------------- downloading
 
 namespace {
@@ -79,6 +96,10 @@ using namespace std::chrono_literals;
 
 constexpr long StatusOk = 200;
 constexpr long StatusUnauthorized = 401;
+constexpr long StatusTooManyRequests = 429;
+constexpr long StatusUnavailable = 503;
+// How long a 429 without Retry-After is given before it is asked again.
+constexpr auto DefaultBusyWait = 5s;
 // How long the transfer loop sleeps at most before it looks at the control.
 constexpr auto ControlInterval = 50ms;
 
@@ -92,6 +113,8 @@ constexpr wchar_t RedirectFailedMessage[] = L"访问地址被重定向到其它�
 constexpr wchar_t StatusMessage[] = L"访问指定 URL 出错。";
 constexpr wchar_t NetworkSetupMessage[] = L"无法初始化网络功能";
 constexpr wchar_t TransferFailedMessage[] = L"下载时出错";
+constexpr wchar_t TooLargeMessage[] = L"文件超过了大小上限（%d 字节），没有下载完";
+constexpr wchar_t RobotsMessage[] = L"网站的 robots.txt 不允许下载这个地址";
 // The system's certificate authorities, one file each (Debian's ca-certificates).
 constexpr char SystemCertificateFolder[] = "/etc/ssl/certs";
 
@@ -173,6 +196,9 @@ struct Transfer {
     const std::wstring* path = nullptr;
     std::optional<OutputFile> file;
     std::optional<IOException> fileError;
+    std::uint64_t maxBytes = 0;  // 0: any size
+    std::uint64_t received = 0;  // body bytes of the 200 answer so far
+    bool tooLarge = false;
     bool connected = false;
     Clock::time_point lastData = Clock::now();
 };
@@ -200,6 +226,11 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.lastData = Clock::now();
     if (!isOkAnswer(t)) return size;  // the body of an answer we do not keep
+    t.received += size;
+    if (t.maxBytes > 0 && t.received > t.maxBytes) {
+        t.tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     return store(t, data, size) ? size : CURL_WRITEFUNC_ERROR;
 }
 
@@ -437,7 +468,20 @@ struct Answer {
     long status = 0;
     std::wstring location;  // the Location header of a redirect
     long authOffered = 0;   // the CURLAUTH_ methods a 401 offered
+    std::optional<std::chrono::seconds> retryAfter;  // the Retry-After header, when there was one
 };
+
+// A server that asks to be asked again later.
+bool isBusy(const Answer& answer) {
+    return answer.status == StatusTooManyRequests || (answer.status == StatusUnavailable && answer.retryAfter);
+}
+
+// The server name of an address libcurl parsed, in lower case; empty when it has none.
+std::string hostOfAddress(const std::string& address) {
+    auto parsed = parseUrl(fromUtf8(address));
+    if (!parsed) return {};
+    return urlPart(parsed, CURLUPART_HOST).value_or(std::string());
+}
 
 // Credentials for one request and the methods libcurl may send them with.
 // Basic alone goes out with the request; with more than one method libcurl
@@ -475,11 +519,16 @@ public:
     // goes to the file. Retries a connection that cannot be established.
     Answer get(const std::string& address, const std::optional<Login>& login) {
         for (int attempt = 0;; ++attempt) {
+            waitForTurn(address);
             Transfer transfer;
             char error[CURL_ERROR_SIZE] = {};
             configure(address, login, transfer, error);
             CURLcode code = run(transfer);
             if (transfer.fileError) throw *transfer.fileError;
+            if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+                const auto limit = static_cast<long long>(m_options.maxBodyBytes);
+                throw Exception(ErrorKind::TooLarge, static_cast<long>(limit), format(TooLargeMessage, limit));
+            }
             if (code == CURLE_OK) return finish(transfer);
             bool connectFailed =
                 code == CURLE_COULDNT_CONNECT || (code == CURLE_OPERATION_TIMEDOUT && !transfer.connected);
@@ -488,17 +537,40 @@ public:
                 curl_easy_getinfo(m_handles.easy(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
                 throw transferError(code, error, transfer.connected, verifyResult);
             }
-            waitBeforeRetry();
+            waitFor(m_options.retryDelay);
+        }
+    }
+
+    // get(), asked again while the server says it is busy, as often as the
+    // options allow; `url` names the download for onServerBusy.
+    Answer getPatiently(const std::string& address, const std::optional<Login>& login, const std::wstring& url) {
+        for (int attempt = 1;; ++attempt) {
+            Answer answer = get(address, login);
+            if (!isBusy(answer) || attempt > m_options.busyRetries) return answer;
+            const auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+                answer.retryAfter.value_or(DefaultBusyWait));
+            const auto wait = std::min(asked, m_options.maxRetryAfter);
+            if (m_options.onServerBusy) m_options.onServerBusy(ServerBusy{url, answer.status, wait, attempt});
+            waitFor(wait);
         }
     }
 
 private:
-    void waitBeforeRetry() const {
+    // Waits `duration`, or until the control aborts: then DownloadAborted.
+    void waitFor(std::chrono::milliseconds duration) const {
+        if (duration <= std::chrono::milliseconds(0)) return;
         if (!m_options.control) {
-            std::this_thread::sleep_for(m_options.retryDelay);
-        } else if (!m_options.control->waitUnlessAborted(m_options.retryDelay)) {
+            std::this_thread::sleep_for(duration);
+        } else if (!m_options.control->waitUnlessAborted(duration)) {
             throw DownloadAborted();
         }
+    }
+
+    // The pause between two requests to the same host, when one is set.
+    void waitForTurn(const std::string& address) const {
+        if (!m_options.pacer) return;
+        if (m_options.control && m_options.control->isAborted()) throw DownloadAborted();
+        waitFor(m_options.pacer->reserve(hostOfAddress(address)));
     }
 
     void configure(const std::string& address, const std::optional<Login>& login, Transfer& transfer, char* error) {
@@ -517,7 +589,7 @@ private:
             curl_easy_setopt(easy, CURLOPT_CAPATH, SystemCertificateFolder);
         }
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, "Quillkeep");
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, m_options.userAgent.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get());
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -533,6 +605,14 @@ private:
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, m_options.reuseConnection ? 0L : 1L);
+        if (m_options.maxBytesPerSecond > 0)
+            curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_options.maxBytesPerSecond));
+        if (m_options.maxBodyBytes > 0) {
+            // A body announced larger is refused before it comes; one that
+            // does not announce its length is counted in onBody.
+            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_options.maxBodyBytes));
+            transfer.maxBytes = m_options.maxBodyBytes;
+        }
         if (m_options.proxy) {
             curl_easy_setopt(easy, CURLOPT_PROXY, m_options.proxy->c_str());
             if (!m_options.proxy->empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -603,6 +683,13 @@ private:
         curl_header* location = nullptr;
         if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location->value)
             answer.location = headerText(location->value);
+        curl_header* retryAfter = nullptr;
+        if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK) {
+            // libcurl reads both forms, seconds and a date (0 for a date past).
+            curl_off_t seconds = 0;
+            curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &seconds);
+            answer.retryAfter = std::chrono::seconds(std::max<curl_off_t>(seconds, 0));
+        }
         return answer;
     }
 
@@ -651,10 +738,11 @@ void SiteCredentials::forget(std::wstring_view url) {
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options) {
     auto address = requestAddress(url);
     if (!address || !isFetched(absoluteScheme(url))) throw Exception(format(UrlMessage, url));
+    if (options.robots && !options.robots->allows(url, options)) throw Exception(RobotsMessage);
 
     Downloader downloader(path, options);
     const auto known = knownLogin(options, url);
-    auto answer = downloader.get(*address, known);
+    auto answer = downloader.getPatiently(*address, known, url);
 
     if (answer.status == StatusUnauthorized) {
         if (known) options.siteCredentials->forget(url);  // no longer accepted
@@ -663,7 +751,7 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, c
         if (options.control && options.control->isAborted()) throw DownloadAborted();
         if (!credentials) throw Exception(PasswordMessage);
         const Login retry = answerToChallenge(std::move(*credentials), answer.authOffered);
-        answer = downloader.get(*address, retry);
+        answer = downloader.getPatiently(*address, retry, url);
         if (answer.status != StatusUnauthorized && retry.sentAtOnce() && options.siteCredentials)
             options.siteCredentials->remember(url, retry.credentials);
     }
@@ -674,7 +762,8 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, c
         auto newAddress = requestAddress(location);
         if (!newAddress) throw Exception(format(ForeignLocationMessage, hostOf(url), location));
         if (!isFetched(absoluteScheme(location))) throw Exception(NotHttpLocationMessage);
-        auto second = downloader.get(*newAddress, knownLogin(options, location));
+        if (options.robots && !options.robots->allows(location, options)) throw Exception(RobotsMessage);
+        auto second = downloader.getPatiently(*newAddress, knownLogin(options, location), location);
         if (second.status != StatusOk) throw Exception(ErrorKind::HttpStatus, second.status, RedirectFailedMessage);
         return withLowerScheme(location);
     }

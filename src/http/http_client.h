@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,41 @@ private:
     bool m_aborted = false;
 };
 
+// Spaces the requests to each host, for servers that throttle: a request to
+// a host starts at least `interval` after the previous one to that host
+// started. Shared by every download of a run; every member may be called
+// from any thread.
+class RequestPacer {
+public:
+    explicit RequestPacer(std::chrono::milliseconds interval) : m_interval(interval) {}
+
+    [[nodiscard]] std::chrono::milliseconds interval() const { return m_interval; }
+    // Takes the next turn of `host` (a host name, any letter case) and returns
+    // how long the caller has to wait for it.
+    [[nodiscard]] std::chrono::milliseconds reserve(std::string_view host);
+
+private:
+    const std::chrono::milliseconds m_interval;
+    std::mutex m_mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_nextTurn;  // by host in lower case
+};
+
+class RobotsPolicy;
+
+// What a download says before it waits for a server that asked to be asked
+// again later: 429 Too Many Requests, or 503 with a Retry-After header.
+struct ServerBusy {
+    std::wstring url;                  // the address being fetched
+    long status = 0;                   // 429 or 503
+    std::chrono::milliseconds wait{};  // how long it waits now (Retry-After, capped)
+    int attempt = 0;                   // 1 before the first retry, 2 before the second, ...
+
+    bool operator==(const ServerBusy&) const = default;
+};
+
+// "Quillkeep/VERSION": the agent named in every request unless told otherwise.
+[[nodiscard]] std::string defaultUserAgent();
+
 // Options of a download. Defaults are those of the system's request.
 struct HttpOptions {
     std::chrono::milliseconds connectTimeout{30'000};  // to establish a connection
@@ -81,6 +117,20 @@ struct HttpOptions {
     bool reuseConnection = true;                       // false: close the connection after the download
     bool verifyPeer = true;                            // false: https accepts any certificate
     std::wstring caFile;                               // a further authority (PEM) besides the system's
+    std::string userAgent = defaultUserAgent();        // the User-Agent header
+    // A server that answers 429, or 503 with Retry-After, is asked again up to
+    // `busyRetries` times, each time after the wait it asked for (5 seconds
+    // when a 429 names none), at most `maxRetryAfter`.
+    int busyRetries = 3;
+    std::chrono::milliseconds maxRetryAfter{60'000};
+    // Called on the downloading thread before each such wait; may be empty.
+    std::function<void(const ServerBusy&)> onServerBusy;
+    // Optional: the pause between two requests to the same host.
+    std::shared_ptr<RequestPacer> pacer;
+    // Optional: obey the sites' robots.txt; a refused address fails.
+    std::shared_ptr<RobotsPolicy> robots;
+    std::uint64_t maxBodyBytes = 0;        // 0: any size; a longer body fails (kind TooLarge)
+    std::int64_t maxBytesPerSecond = 0;    // 0: as fast as it comes; otherwise the receiving speed
 };
 
 // Thrown when a TransferControl aborted the download: a Stop, not a failure.
@@ -95,12 +145,17 @@ public:
 // a proxy carries https through CONNECT. Returns the address whose body was written: `url`
 // itself, or the redirect's Location. The file is created only once a 200
 // answer arrives. Each calling thread keeps one connection alive between its
-// downloads.
+// downloads. Every request waits for its turn at the host when a pacer is
+// set; every wait (a turn, a busy server, a connection retry) ends at once
+// when `control` is aborted.
 //
 // Throws DownloadAborted on abort, otherwise Exception of kind
 //   Application  for the system's own refusals (an address that is not http,
-//                a redirect that cannot be followed, credentials refused);
-//   HttpStatus   for an answer other than 200, the status as the code;
+//                a redirect that cannot be followed, credentials refused, an
+//                address the site's robots.txt refuses when it is obeyed);
+//   HttpStatus   for an answer other than 200 (429 and 503 once the retries
+//                for a busy server are spent), the status as the code;
+//   TooLarge     for a body longer than HttpOptions::maxBodyBytes;
 //   Network, Tls for a transfer that failed, libcurl's code;
 //   System       (an IOException) when the file cannot be created or written.
 // A file created before a failure stays with the bytes received so far.

@@ -449,7 +449,10 @@ void removeQuietly(const std::wstring& path) {
 
 TextEncoding readTextFile(const std::wstring& path, std::wstring& text) {
     text.clear();
-    auto bytes = readAll(path);
+    return decodeText(readAll(path), text);
+}
+
+TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
     std::string_view content = bytes;
 
     TextEncoding encoding;
@@ -476,6 +479,20 @@ void writeTextFile(const std::wstring& path, const std::wstring& text, const Tex
     }
     bytes += encode(text, encoding.charset);
     writeFileBytes(path, bytes);
+}
+
+FetchedDocument fetchDocument(const std::wstring& url, const HttpOptions& options) {
+    auto path = createTemporaryFile();
+    try {
+        FetchedDocument document;
+        document.url = downloadToFile(url, path, options);
+        document.bytes = readAll(path);
+        removeQuietly(path);
+        return document;
+    } catch (...) {
+        removeQuietly(path);
+        throw;
+    }
 }
 
 TextEncoding fetchPageText(const std::wstring& url, std::wstring& text, const HttpOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/http_client.h"
 
@@ -25,6 +26,9 @@ struct TextEncoding {
 // written back unchanged. Throws IOException when the file cannot be read.
 TextEncoding readTextFile(const std::wstring& path, std::wstring& text);
 
+// Decodes `bytes` as readTextFile decodes the bytes of a file.
+TextEncoding decodeText(std::string_view bytes, std::wstring& text);
+
 // Writes `text` to `path` (replacing it) in `encoding`, BOM first if it had
 // one. A character the encoding cannot hold is written as "&#N;".
 void writeTextFile(const std::wstring& path, const std::wstring& text, const TextEncoding& encoding);
@@ -33,5 +37,17 @@ void writeTextFile(const std::wstring& path, const std::wstring& text, const Tex
 // while the name is taken) in the temporary folder, reads it and removes the
 // file, also when the download or the reading fails.
 TextEncoding fetchPageText(const std::wstring& url, std::wstring& text, const HttpOptions& options = {});
+
+// A document fetched whole: the address its body came from (`url`, or where
+// a redirect led) and its bytes as they came.
+struct FetchedDocument {
+    std::wstring url;
+    std::string bytes;
+};
+
+// Downloads `url` as fetchPageText does and returns its bytes undecoded, for
+// readers that decode a format of their own (XML, gzip). Bound its size with
+// HttpOptions::maxBodyBytes.
+FetchedDocument fetchDocument(const std::wstring& url, const HttpOptions& options = {});
 
 }  // namespace qk::http

@@ -6,6 +6,7 @@
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/version.h"
 
 namespace qk::output {
 
@@ -19,7 +20,7 @@ void line(std::wstring& out, int tabs, std::wstring_view text) {
 }
 
 std::wstring productTitle() {
-    return std::wstring(ProductEdition) + L" " + fromUtf8(QK_VERSION);
+    return std::wstring(ProductEdition) + L" " + fromUtf8(Version);
 }
 
 void writeHeadAndBanner(std::wstring& out) {

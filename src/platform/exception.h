@@ -15,6 +15,7 @@ enum class ErrorKind {
     Tls,             // no secure connection could be made; code: libcurl's error code
     HttpStatus,      // the server answered with a status other than 200; code: that status
     PageTooComplex,  // a page would take unbounded work to search; code 0
+    TooLarge,        // a download or a document was larger than allowed; code: the limit in bytes
     Stopped,         // the user stopped the work: not a failure to report; code 0
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,11 +11,23 @@
 namespace qk::providers {
 
 inline constexpr int DefaultMaxListPages = 10'000;
+inline constexpr int DefaultMaxListedPages = 50'000;
+inline constexpr std::uint64_t DefaultMaxDocumentBytes = 50 * 1024 * 1024;
 
-// How an enumeration reaches the network.
+// How an enumeration reaches the network, and how far it goes.
 struct EnumerationOptions {
-    http::HttpOptions http;                  // used for every page the enumeration fetches
-    int maxListPages = DefaultMaxListPages;  // a paged enumeration fetches at most this many list pages
+    http::HttpOptions http;  // used for every page the enumeration fetches
+    // A paged enumeration fetches at most this many list pages; the sitemaps
+    // and feeds of a site count as list pages.
+    int maxListPages = DefaultMaxListPages;
+    // Sitemaps and feeds add at most this many start pages.
+    int maxListedPages = DefaultMaxListedPages;
+    // A sitemap or feed larger than this, as it comes or unpacked, is not read.
+    std::uint64_t maxDocumentBytes = DefaultMaxDocumentBytes;
+    // Told, on the enumerating thread, what the enumeration had to leave out
+    // and why (a sitemap that is missing, malformed or too large); the
+    // enumeration goes on. May be empty.
+    std::function<void(const std::wstring& note)> note;
 };
 
 // One blog service: recognises its addresses, describes the blog's user and

@@ -5,7 +5,7 @@
 
 #include "providers/blog_provider.h"
 
-// Helpers of the paged enumerations (NetEase, Sina, BlogCN, Tianya).
+// Helpers of the paged enumerations (NetEase, Sina, CSDN, BlogCN, Tianya).
 namespace qk::providers {
 
 // The anchor pattern of the link extractor: group 1 the link, group 2 the text.

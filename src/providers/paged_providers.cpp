@@ -1,7 +1,9 @@
-// Enumeration of the four services whose article lists are paged.
+// Enumeration of the services whose article lists are paged.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/url_util.h"
 #include "platform/exception.h"
@@ -25,11 +27,77 @@ std::wstring firstGroup(const std::wstring& text, const std::wstring& pattern, s
     return match ? match->group(group) : std::wstring();
 }
 
+// The articles of numbered list pages, read from page 1 on until a page is
+// missing or adds no new article: every anchor whose address, resolved
+// against its page, matches `articlePattern` (the match is the article's
+// address) is an article, once. A page that cannot be read for another reason
+// ends the list with a note; so does the bound on list pages.
+std::vector<ArticleLink> readArticleLists(const std::function<std::wstring(int page)>& listAddress,
+                                          const std::wstring& articlePattern, const EnumerationOptions& options) {
+    const auto note = [&](const std::wstring& text) {
+        if (options.note) options.note(text);
+    };
+    std::vector<ArticleLink> found;
+    std::unordered_set<std::wstring> known;
+    ListPageBound bound(options.maxListPages);
+    for (int page = 1;; ++page) {
+        const std::wstring address = listAddress(page);
+        if (!bound.admit(address)) {
+            note(format(L"已读取 %d 个文章列表页，达到上限，其余的没有读取。", options.maxListPages));
+            break;
+        }
+        std::vector<PatternMatch> anchors;
+        try {
+            anchors = searchAll(fetchPage(address, options), AnchorPattern);
+        } catch (const Exception& e) {
+            if (e.kind() == ErrorKind::Stopped) throw;
+            const bool missing = e.kind() == ErrorKind::HttpStatus && (e.code() == 404 || e.code() == 410);
+            if (!missing) note(format(L"无法读取文章列表 %s：%s", address, e.message()));
+            break;
+        }
+        const std::size_t before = found.size();
+        for (const PatternMatch& anchor : anchors) {
+            const std::optional<PatternMatch> article = searchFirst(resolve(address, anchor.group(1)), articlePattern);
+            if (article && known.insert(UrlUtil::addressKey(article->group(0))).second)
+                found.push_back({article->group(0), anchor.group(2), address});
+        }
+        if (found.size() == before) break;
+    }
+    return found;
+}
+
+// "https://" for an https address, else "http://".
+std::wstring_view schemeOf(const std::wstring& address) {
+    return UrlUtil::getScheme(address) == UrlUtil::UrlScheme::Https ? UrlUtil::HttpsPrefix : UrlUtil::HttpPrefix;
+}
+
+bool isNumber(const std::wstring& text) {
+    return !text.empty() && std::ranges::all_of(text, [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
 // The anchors from the `first`-th on, their links resolved against `base`.
 void appendAnchors(const std::vector<PatternMatch>& anchors, const std::wstring& base,
                    std::vector<ArticleLink>& articles, std::size_t first = 0) {
     for (std::size_t i = first; i < anchors.size(); ++i)
         articles.push_back({resolve(base, anchors[i].group(1)), anchors[i].group(2)});
+}
+
+// A Sina blog's article list pages ("articlelist_UID_0_N.html"), the blog's
+// start page first; nothing when the blog has none. The uid comes from the
+// start page (its link to the list, or the page's "$uid"), else from an
+// address of the "/u/UID" form.
+std::vector<ArticleLink> sinaArticleList(const std::wstring& start, const std::wstring& startPage,
+                                         const std::wstring& userName, const EnumerationOptions& options) {
+    std::wstring uid = firstGroup(startPage, LR"re(articlelist_([\d]+)_)re");
+    if (uid.empty()) uid = firstGroup(startPage, LR"re(\$uid\s*[:=]\s*["']?([\d]+))re");
+    if (uid.empty() && isNumber(userName)) uid = userName;
+    if (uid.empty()) return {};
+    const std::wstring listBase = concat({schemeOf(start), SinaBlogHost, L"/s/articlelist_", uid, L"_0_"});
+    std::vector<ArticleLink> found =
+        readArticleLists([&](int page) { return listBase + std::to_wstring(page) + L".html"; },
+                         concat({L"^https?://", SinaBlogHost, LR"re(/s/blog_[0-9a-z]+\.html)re"}), options);
+    if (!found.empty()) found.insert(found.begin(), ArticleLink{start, L"首页"});
+    return found;
 }
 
 }  // namespace
@@ -61,15 +129,21 @@ std::wstring NetEaseProvider::enumerate(const std::wstring& startAddress, const 
     return articleBase;
 }
 
-// The start page names the blog's uid in its counter link; the feed pages of
-// that uid hold the articles, the first one the number of pages.
-std::wstring SinaProvider::enumerate(const std::wstring& startAddress, const std::wstring& /*userName*/,
+// The blog's article list pages; a blog without them is read from its feed:
+// the start page names the blog's uid in its counter link, and the feed
+// pages of that uid hold the articles, the first one the number of pages.
+std::wstring SinaProvider::enumerate(const std::wstring& startAddress, const std::wstring& userName,
                                      std::vector<ArticleLink>& articles,
                                      const EnumerationOptions& options) const {
     const std::wstring start = withHttpScheme(startAddress);
+    const std::wstring startPage = fetchPage(start, options);
+    if (std::vector<ArticleLink> listed = sinaArticleList(start, startPage, userName, options); !listed.empty()) {
+        articles.insert(articles.end(), listed.begin(), listed.end());
+        return start;
+    }
+
     const std::wstring uid = firstGroup(
-        fetchPage(start, options),
-        concat({LR"re(\<http://)re", SinaCounterHost, LR"re(/x.cc\?uid=([\d]*)&amp;cid=[\d]*\>)re"}));
+        startPage, concat({LR"re(\<http://)re", SinaCounterHost, LR"re(/x.cc\?uid=([\d]*)&amp;cid=[\d]*\>)re"}));
     const std::wstring feedTemplate =
         concat({L"http://", SinaBlogHost, L"/sns/service.php?m=feeds&uid=%s&page=%d"});
 
@@ -91,6 +165,20 @@ std::wstring SinaProvider::enumerate(const std::wstring& startAddress, const std
         text = fetchPage(address, options);
     }
     return start;
+}
+
+// The home page first; then the user's article list pages, where they exist.
+std::wstring CsdnProvider::enumerate(const std::wstring& startAddress, const std::wstring& userName,
+                                     std::vector<ArticleLink>& articles,
+                                     const EnumerationOptions& options) const {
+    const std::wstring homePage = HomePageProvider::enumerate(startAddress, userName, articles, options);
+    const std::wstring user = escapePattern(userName);
+    const std::wstring articlePattern = concat(
+        {L"^https?://(?:", CsdnBlogHost, L"/", user, L"|", user, L".", CsdnBlogHost, LR"re()/article/details/[\d]+)re"});
+    const std::vector<ArticleLink> found = readArticleLists(
+        [&](int page) { return homePage + L"article/list/" + std::to_wstring(page); }, articlePattern, options);
+    articles.insert(articles.end(), found.begin(), found.end());
+    return homePage;
 }
 
 // The user's file list: the first page gives the number of pages and, in its

@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "platform/url_util.h"
 #include "providers/service_hosts.h"
+#include "providers/site_lists.h"
 
 namespace qk::providers {
 namespace {
@@ -42,6 +43,13 @@ std::wstring GenericProvider::describeUser(const std::wstring& userName) const {
 std::wstring GenericProvider::homePageTemplate() const {
     return L"%s";
 }
+std::wstring GenericProvider::enumerate(const std::wstring& startAddress, const std::wstring& userName,
+                                        std::vector<ArticleLink>& articles,
+                                        const EnumerationOptions& options) const {
+    const std::wstring startPage = HomePageProvider::enumerate(startAddress, userName, articles, options);
+    appendListedPages(startPage, articles, options);
+    return startPage;
+}
 
 std::wstring SohuProvider::getPattern() const {
     return subdomainPattern(SohuBlogDomain);
@@ -60,16 +68,22 @@ std::wstring NetEaseProvider::describeUser(const std::wstring& userName) const {
     return format(L"网易博客用户，名称： %s", userName);
 }
 
+// The user's number, the user's own name (also after "/m/"), or an article.
 std::wstring SinaProvider::getPattern() const {
-    return concat({L"(?:^https?://", SinaBlogHost, LR"re(/u/([\d]*)[/]?$)|(?:^https?://)re", SinaBlogHost, L"/m/",
-                   Name, L"[/]?$)"});
+    return concat({L"(?:^https?://", SinaBlogHost, LR"re(/u/([\d]*)[/]?$))re",                  //
+                   L"|(?:^https?://", SinaBlogHost, L"/(?:m/)?", Name, L"[/]?$)",              //
+                   L"|(?:^https?://", SinaBlogHost, LR"re(/s/blog_([0-9a-z]+)\.html$))re"});
 }
 std::wstring SinaProvider::describeUser(const std::wstring& userName) const {
     return format(L"新浪博客用户，名称：%s", userName);
 }
 
+// The user's folder on the blog host, alone or with one of its articles
+// (a query such as "?spm=..." after it), or the user's subdomain.
 std::wstring CsdnProvider::getPattern() const {
-    return concat({L"^https?://", CsdnBlogHost, L"/", Name, L"[/]?$"});
+    return concat({L"(?:^https?://", CsdnBlogHost, L"/", Name,
+                   LR"re((?:[/]?|/article/details/[\d]+[/]?(?:[?#].*)?)$))re",  //
+                   L"|(?:^https?://", Name, L".", CsdnBlogHost, L"(?:[/?#].*)?$)"});
 }
 std::wstring CsdnProvider::describeUser(const std::wstring& userName) const {
     return format(L"CSDN 博客用户，名称： %s", userName);

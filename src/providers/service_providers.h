@@ -23,11 +23,15 @@ protected:
 };
 
 // Any site no service recognises. Recognition never consults its pattern; the
-// user name is the whole address, which is also the only start page.
+// user name is the whole address, which is also the first start page; the
+// pages that the site's sitemaps and feeds list follow it (site_lists.h).
 class GenericProvider final : public HomePageProvider {
 public:
     [[nodiscard]] std::wstring getPattern() const override;
     [[nodiscard]] std::wstring describeUser(const std::wstring& userName) const override;
+    std::wstring enumerate(const std::wstring& startAddress, const std::wstring& userName,
+                           std::vector<ArticleLink>& articles,
+                           const EnumerationOptions& options) const override;
 
 protected:
     [[nodiscard]] std::wstring homePageTemplate() const override;
@@ -52,7 +56,9 @@ public:
                            const EnumerationOptions& options) const override;
 };
 
-// Reads the blog's paged feed; only the listed pages are fetched, not the pages they link to.
+// Reads the blog's article list pages ("articlelist_UID_0_N.html"), or where
+// the blog has none its paged feed; only the listed pages are fetched, not
+// the pages they link to.
 class SinaProvider final : public BlogProvider {
 public:
     [[nodiscard]] bool followPageLinks() const override { return false; }
@@ -63,10 +69,15 @@ public:
                            const EnumerationOptions& options) const override;
 };
 
+// The home page, then the articles of the user's list pages
+// ("/USER/article/list/N") where the blog has them.
 class CsdnProvider final : public HomePageProvider {
 public:
     [[nodiscard]] std::wstring getPattern() const override;
     [[nodiscard]] std::wstring describeUser(const std::wstring& userName) const override;
+    std::wstring enumerate(const std::wstring& startAddress, const std::wstring& userName,
+                           std::vector<ArticleLink>& articles,
+                           const EnumerationOptions& options) const override;
 
 protected:
     [[nodiscard]] std::wstring homePageTemplate() const override;

@@ -23,6 +23,9 @@ struct RunProgress {
     int failed = 0;          // failures recorded so far
     std::uint64_t bytes = 0; // size of the files the finished tasks left
     std::wstring lastAddress;  // the address just finished
+    // Set while a server has asked a worker to wait (what the wait is, for
+    // the progress line); empty again after the next finished task.
+    std::wstring waiting;
 
     bool operator==(const RunProgress&) const = default;
 };

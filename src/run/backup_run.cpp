@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "http/robots_txt.h"
 #include "platform/url_util.h"
 #include "output/result_page.h"
 #include "platform/exception.h"
@@ -38,6 +39,12 @@ bool isUsableDestination(const std::wstring& text) {
         path = parent;
     }
     return true;
+}
+
+// The status line while a worker waits for a busy server.
+std::wstring serverBusyText(const std::wstring& url, long status, std::chrono::milliseconds wait, int attempt) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    return format(L"服务器繁忙（%d），%d 秒后第 %d 次重试：%s", status, seconds, attempt, url);
 }
 
 template <typename... Ts>
@@ -215,9 +222,19 @@ void BackupRun::startRun() {
     m_lastOutcome.reset();
     m_credentials.rearm();
     m_siteCredentials = std::make_shared<http::SiteCredentials>();
+    const BackupSettings settings = m_frontEnd.settings();
+    m_pacer = settings.requestInterval > std::chrono::milliseconds(0)
+                  ? std::make_shared<http::RequestPacer>(settings.requestInterval)
+                  : nullptr;
+    m_robots = settings.obeyRobots ? std::make_shared<http::RobotsPolicy>() : nullptr;
     m_analysisControl = std::make_shared<http::TransferControl>();
-    providers::EnumerationOptions options{optionsWithCredentials(), m_maxListPages};
+    providers::EnumerationOptions options;
+    options.http = optionsWithCredentials();
+    options.maxListPages = m_maxListPages;
     options.http.control = m_analysisControl;
+    options.http.onServerBusy = [this](const http::ServerBusy& busy) {
+        m_runChannel.post(SetStatus{serverBusyText(busy.url, busy.status, busy.wait, busy.attempt)});
+    };
     try {
         m_analysis = std::jthread([this, &provider, address, userName, options = std::move(options)] {
             analyse(provider, address, userName, options);
@@ -239,6 +256,8 @@ http::HttpOptions BackupRun::optionsWithCredentials() {
     options.siteCredentials = m_siteCredentials;
     options.control = nullptr;
     options.verifyPeer = m_frontEnd.settings().checkCertificates;
+    options.pacer = m_pacer;
+    options.robots = m_robots;
     return options;
 }
 
@@ -247,9 +266,11 @@ void BackupRun::analyse(const providers::BlogProvider& provider, const std::wstr
                         const std::wstring& userName, const providers::EnumerationOptions& options) {
     AnalysisResult result;
     std::wstring message;
+    providers::EnumerationOptions withNotes = options;
+    withNotes.note = [&result](const std::wstring& note) { result.notes.push_back(note); };
     try {
         result.followPageLinks = provider.followPageLinks();
-        result.startUrl = provider.enumerate(address, userName, result.articles, options);
+        result.startUrl = provider.enumerate(address, userName, result.articles, withNotes);
         m_runChannel.post(AnalysisDone{std::move(result)});
         return;
     } catch (const Exception& e) {
@@ -290,6 +311,7 @@ void BackupRun::handle(const engine::EngineMessage& message) {
                    [this](const engine::TasksAdded& m) { m_progress.tasksAdded(m); },
                    [this](const engine::TaskFinished& m) { onTaskFinished(m); },
                    [this](const engine::ShowInformation& m) { m_frontEnd.showMessage(m.text, MessageKind::Warning); },
+                   [this](const engine::ServerBusy& m) { onServerBusy(m); },
                    [this](const engine::RunEnded& m) { onRunEnded(m.stopped); },
                },
                message);
@@ -298,7 +320,7 @@ void BackupRun::handle(const engine::EngineMessage& message) {
 void BackupRun::handle(RunMessage& message) {
     std::visit(Overloaded{
                    [this](AnalysisDone& m) { onAnalysisDone(m.result); },
-                   [this](AnalysisFailed& m) { onAnalysisFailed(m.message); },
+                   [this](AnalysisFailed& m) { onAnalysisFailed(m.message, m.result.notes); },
                    [this](BuildChm& m) { onBuildChm(std::move(m.request)); },
                    [this](ChmBuilt& m) { onChmBuilt(m.built); },
                    [this](CredentialsAsked& m) {
@@ -319,6 +341,15 @@ void BackupRun::onTaskFinished(const engine::TaskFinished& event) {
     const RunProgress& progress = m_progress.taskFinished(event);
     if (!m_stopRequested) m_frontEnd.setStatusText(event.url);
     m_frontEnd.showProgress(progress);
+}
+
+// A wait is shown like a finished task: in the status line (unless a stop is
+// under way) and in the progress, until the next task ends.
+void BackupRun::onServerBusy(const engine::ServerBusy& event) {
+    if (m_state == State::Idle) return;
+    std::wstring text = serverBusyText(event.url, event.status, event.wait, event.attempt);
+    if (!m_stopRequested) m_frontEnd.setStatusText(text);
+    m_frontEnd.showProgress(m_progress.serverBusy(std::move(text)));
 }
 
 void BackupRun::onAnalysisDone(AnalysisResult& result) {
@@ -364,14 +395,28 @@ void BackupRun::onAnalysisDone(AnalysisResult& result) {
     }
     m_frontEnd.showStage(started ? RunStage::Downloading : RunStage::Idle);
     m_frontEnd.closeBusy();
+    showNotes(result.notes);
 }
 
-void BackupRun::onAnalysisFailed(const std::wstring& message) {
+void BackupRun::onAnalysisFailed(const std::wstring& message, const std::vector<std::wstring>& notes) {
     joinAnalysis();
     m_analysing = false;
     if (!message.empty()) m_frontEnd.showMessage(message, MessageKind::Error);
     m_frontEnd.showStage(RunStage::Idle);
     m_frontEnd.closeBusy();
+    if (!message.empty()) showNotes(notes);
+}
+
+// One warning with every note, after the busy indicator has gone; the
+// download stage is already under way meanwhile.
+void BackupRun::showNotes(const std::vector<std::wstring>& notes) {
+    if (notes.empty()) return;
+    std::wstring text;
+    for (const std::wstring& note : notes) {
+        if (!text.empty()) text += L'\n';
+        text += note;
+    }
+    m_frontEnd.showMessage(text, MessageKind::Warning);
 }
 
 output::RunResult BackupRun::collectResult() const {

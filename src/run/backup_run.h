@@ -32,6 +32,7 @@ struct AnalysisResult {
     std::vector<providers::ArticleLink> articles;
     std::wstring startUrl;
     bool followPageLinks = false;
+    std::vector<std::wstring> notes;  // what the analysis had to leave out, for the user
 };
 
 // What a completed run left, for a front end's summary. A run completes both
@@ -53,6 +54,9 @@ struct RunOutcome {
 // Drives one backup after another: checks the inputs, runs the analysis of the
 // blog on a thread of its own, starts the download stage, pauses, continues
 // and stops it, and completes it with the result page and the CHM hand-off.
+// What the analysis had to leave out (its notes) is shown as one warning once
+// it has ended; a server that asks to wait is named in the status line and
+// in the progress.
 //
 // Threads. Every operation here (the commands, drain(), the queries, the
 // constructor and the destructor) runs on one thread, the front end's. Other
@@ -184,8 +188,10 @@ private:
     void handle(const engine::EngineMessage& message);
     void handle(RunMessage& message);
     void onAnalysisDone(AnalysisResult& result);
-    void onAnalysisFailed(const std::wstring& message);
+    void onAnalysisFailed(const std::wstring& message, const std::vector<std::wstring>& notes);
+    void showNotes(const std::vector<std::wstring>& notes);
     void onTaskFinished(const engine::TaskFinished& event);
+    void onServerBusy(const engine::ServerBusy& event);
     void onRunEnded(bool stopped);
     void onBuildChm(output::ChmBuildRequest request);
     void onChmBuilt(bool built);
@@ -201,6 +207,10 @@ private:
     CredentialsBroker m_credentials;
     // Credentials the blog's servers accepted in this run, sent at once from then on.
     std::shared_ptr<http::SiteCredentials> m_siteCredentials;
+    // The run's pause between requests to a host, and its robots.txt rules
+    // when they are obeyed; shared by the analysis and the download stage.
+    std::shared_ptr<http::RequestPacer> m_pacer;
+    std::shared_ptr<http::RobotsPolicy> m_robots;
     engine::DownloadManager m_manager;  // after the channel it posts to
 
     State m_state = State::Idle;

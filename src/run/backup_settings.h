@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,8 @@ struct BackupSettings {
     std::int32_t layout = 0;  // 0 to 3
     std::int32_t threadCount = 5;
     bool checkCertificates = true;  // false: https sites are accepted whatever their certificate
+    std::chrono::milliseconds requestInterval{0};  // the pause between two requests to the same host
+    bool obeyRobots = false;  // true: addresses the sites' robots.txt refuse are not fetched
 
     bool operator==(const BackupSettings&) const = default;
 

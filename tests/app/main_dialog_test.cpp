@@ -565,7 +565,7 @@ private slots:
         w.showStage(qk::run::RunStage::Downloading);
         QCOMPARE(w.windowTitle(), QStringLiteral("0% - ") + title);
         w.setStatusText(L"http://127.0.0.1/一篇很长很长的文章标题/index.html");
-        w.showProgress({12, 40, 1, 0, L""});
+        w.showProgress({12, 40, 1, 0, L"", L""});
         QCOMPARE(progress->text(), u8("已完成 12/40  失败 1"));
         QVERIFY(progress->isVisible());
         QCOMPARE(bar->maximum(), 40);

@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -158,9 +159,24 @@ private slots:
         QVERIFY(!child<QCheckBox>(d, "skipCertificateCheck")->isChecked());
         child<QCheckBox>(d, "skipCertificateCheck")->click();
         open.setThreads(QStringLiteral("3"));
+        auto* interval = child<QDoubleSpinBox>(d, "requestInterval");
+        QCOMPARE(interval->value(), 0.0);
+        interval->clear();
+        QTest::keyClicks(interval, QStringLiteral("2.5"));
         QCOMPARE(open.pressOk(), QString());
-        const BackupSettings expected{qk::run::SAVE_HTML | qk::run::SAVE_CHM, false, false, 1, 3, false};
+        BackupSettings expected;
+        expected.saveKinds = qk::run::SAVE_HTML | qk::run::SAVE_CHM;
+        expected.downloadImages = false;
+        expected.downloadMultimedia = false;
+        expected.layout = 1;
+        expected.threadCount = 3;
+        expected.checkCertificates = false;
+        expected.requestInterval = std::chrono::milliseconds(2500);
         QCOMPARE(open.dialog.settings(), expected);
+
+        // Given back to the dialog, the interval shows as it was stored.
+        OpenDialog again{expected};
+        QCOMPARE(child<QDoubleSpinBox>(again.dialog, "requestInterval")->value(), 2.5);
     }
 };
 

@@ -384,5 +384,55 @@ TEST_F(BackupCommandTest, SelfSignedSiteIsRefusedUnlessInsecure) {
     EXPECT_TRUE(fs::exists(runFolderFrom(accepted.out()) / "index.html"));
 }
 
+// A WordPress blog whose posts no page links to: the sitemap that its
+// robots.txt names brings them into the backup.
+TEST_F(BackupCommandTest, WordPressPostsReachableOnlyThroughTheSitemapAreBackedUp) {
+    server.serveFolder("wp.example.com/", fs::path(QK_SOURCE_DIR) / "tests" / "fixtures" / "wordpress-blog");
+    CliProcess cli({"backup", "http://wp.example.com/", destination(), "--proxy", server.proxy(), "--threads", "2"});
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    EXPECT_EQ(cli.err(), "");
+    const fs::path folder = runFolderFrom(cli.out());
+    EXPECT_EQ(countsOf(folder / "info.html"), (Counts{4, 0, 0, 0, 0, 0, 4, 4, 0}));
+    for (const char* post : {"/2024/05/hello-world/", "/2024/06/second-post/", "/about/"})
+        EXPECT_EQ(server.hits(std::string("wp.example.com") + post), 1) << post;
+}
+
+// The options for servers that throttle or refuse: the name sent, robots.txt
+// obeyed, a pause between requests and a bandwidth limit.
+TEST_F(BackupCommandTest, PoliteOptionsReachTheServer) {
+    server.serve("/robots.txt", "User-agent: *\nDisallow: /private.html\n", "text/plain");
+    server.serve("/index.html", "<html><body><a href=\"a.html\">a</a> <a href=\"private.html\">p</a></body></html>");
+    server.serve("/a.html", "<html><body>a</body></html>");
+    server.serve("/private.html", "<html><body>p</body></html>");
+    CliProcess cli(backupOf("/index.html", {"--robots", "--user-agent", "FriendlyArchiver/2.0", "--wait", "0.01",
+                                            "--limit-rate", "1M"}));
+    ASSERT_EQ(cli.wait(), 3) << cli.err();
+    EXPECT_NE(cli.err().find("private.html: 网站的 robots.txt 不允许下载这个地址"), std::string::npos) << cli.err();
+    EXPECT_EQ(server.hits("/private.html"), 0);
+    EXPECT_EQ(server.hits("/a.html"), 1);
+    for (const RecordedRequest& request : server.requests())
+        EXPECT_EQ(request.header("User-Agent"), "FriendlyArchiver/2.0") << request.path;
+
+    const struct {
+        std::vector<std::string> options;
+        std::string error;
+    } refused[] = {
+        {{"--limit-rate", "fast"}, "--limit-rate"},
+        {{"--limit-rate", "0.5"}, "--limit-rate"},
+        {{"--wait", "-1"}, "--wait"},
+    };
+    for (const auto& r : refused) {
+        CliProcess bad(backupOf("/index.html", r.options));
+        EXPECT_EQ(bad.wait(), 2) << r.options[1];
+        EXPECT_NE(bad.err().find(r.error), std::string::npos) << bad.err();
+    }
+}
+
+TEST(QuillkeepCommand, PrintsItsVersion) {
+    CliProcess cli({"--version"});
+    EXPECT_EQ(cli.wait(), 0);
+    EXPECT_EQ(cli.out(), std::string("Quillkeep ") + QK_VERSION + "\n");
+}
+
 }  // namespace
 }  // namespace qk::test

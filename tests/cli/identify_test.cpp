@@ -122,4 +122,22 @@ TEST(IdentifyCommand, ListReportsAFailureAfterWhatWasFound) {
     EXPECT_FALSE(partial.errors.empty());
 }
 
+// Any other site: the pages of its sitemaps with the list each came from;
+// what could not be read is noted on standard error, and the listing goes on.
+TEST(IdentifyCommand, ListsTheSitesPagesWithTheirSourceAndNotesWhatItCouldNotRead) {
+    qk::test::TestServer server;
+    server.serveFolder("wp.example.com/", std::filesystem::path(QK_SOURCE_DIR) / "tests" / "fixtures" / "wordpress-blog");
+    server.serve("wp.example.com/sitemap.xml", "<urlset><url><loc>http://wp.example.com/x.html</loc>", "text/xml");
+    const CommandResult list = runCli("identify --list --proxy " + server.proxy() + " wp.example.com");
+    EXPECT_EQ(list.exitCode, 0) << list.errors;
+    const std::string posts = "http://wp.example.com/wp-sitemap-posts-post-1.xml";
+    EXPECT_EQ(list.output,
+              "首页\thttp://wp.example.com\n"
+              "http://wp.example.com/2024/05/hello-world/\thttp://wp.example.com/2024/05/hello-world/\t" + posts + "\n" +
+              "http://WP.example.com/2024/06/second-post/\thttp://WP.example.com/2024/06/second-post/\t" + posts + "\n" +
+              "http://wp.example.com/about/\thttp://wp.example.com/about/\t"
+              "http://wp.example.com/wp-sitemap-posts-page-1.xml\n");
+    EXPECT_EQ(list.errors, "网站地图 http://wp.example.com/sitemap.xml 的格式有错误（第 1 行），只读取了出错之前的网页地址。\n");
+}
+
 }  // namespace

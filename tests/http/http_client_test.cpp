@@ -117,7 +117,7 @@ TEST_F(HttpClientTest, SavesBodiesByteForByteWithTheSystemsRequest) {
 
     auto request = server.requests().front();
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.header("User-Agent"), "Quillkeep");
+    EXPECT_EQ(request.header("User-Agent"), std::string("Quillkeep/") + QK_VERSION);
     EXPECT_EQ(request.header("Accept"), "*/*");
     EXPECT_FALSE(request.headers.contains("Accept-Encoding"));
     EXPECT_FALSE(request.headers.contains("Authorization"));

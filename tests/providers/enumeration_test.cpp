@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "platform/exception.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "providers/pattern_search.h"
 #include "providers/service_providers.h"
 #include "support/test_server.h"
+#include "support/test_tls.h"
 
 namespace qk::providers {
 namespace {
@@ -71,13 +73,11 @@ TEST_F(EnumerationTest, HomePageProvidersNeverTouchTheNetwork) {
         std::wstring homePage;
     } cases[] = {
         {SohuProvider(), L"alice", L"http://alice.blog.sohu.com/"},
-        {CsdnProvider(), L"dave", L"http://blog.csdn.net/dave/"},
         {DoNewsProvider(), L"erin", L"http://blog.donews.com/erin/"},
         {BlogChinaProvider(), L"gina", L"http://gina.blogchina.com/"},
         {BokeeProvider(), L"hank", L"http://hank.bokee.com/"},
         {HexunProvider(), L"ivy", L"http://ivy.blog.hexun.com/"},
         {MsnSpacesProvider(), L"kate", L"http://kate.spaces.msn.com/"},
-        {GenericProvider(), L"http://example.com/a%20b/", L"http://example.com/a%20b/"},
     };
     for (const auto& c : cases) {
         std::vector<ArticleLink> links{{L"http://earlier/", L"kept"}};
@@ -348,6 +348,138 @@ TEST_F(EnumerationTest, AStoppedRunFetchesNothingMore) {
     EXPECT_THROW(TianyaProvider().enumerate(L"http://jack.tianyablog.com/", L"jack", articles, options),
                  http::DownloadAborted);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The living services are reached over https: the test authority vouches for
+// the test server under the services' names, behind a tunnelling proxy.
+class SecureEnumerationTest : public testing::Test {
+protected:
+    SecureEnumerationTest() {
+        options.http.proxy = proxy.address();
+        options.http.caFile = fromFsPath(authority.caFile());
+        options.http.connectTimeout = 2s;
+        options.http.receiveTimeout = 2s;
+        options.http.retryDelay = 10ms;
+        options.note = [this](const std::wstring& note) { notes.push_back(note); };
+    }
+
+    // The paths requested from `host` over https, in order.
+    std::vector<std::string> securePaths(const std::string& host) const {
+        std::vector<std::string> paths;
+        for (const test::RecordedRequest& request : secure.requests())
+            if (request.host == host) paths.push_back(request.path);
+        return paths;
+    }
+
+    test::TestAuthority authority;
+    TestServer secure{authority.issue({"blog.csdn.net", "blog.sina.com.cn"})};
+    TestServer plain;
+    test::TunnelProxy proxy{secure.port(), plain.port()};
+    EnumerationOptions options;
+    std::vector<std::wstring> notes;
+};
+
+// A CSDN list page: the user's articles, one of another user, a link to the next page.
+std::string csdnList(const std::vector<std::pair<std::string, std::string>>& articles) {
+    std::string body = "<div class=\"article-list\">\n";
+    for (const auto& [address, title] : articles)
+        body += "<div class=\"article-item-box csdn-tracking-statistics\"><h4 class=\"\"><a href=\"" + address +
+                "\" data-report-click='{\"spm\":\"1001.2014.3001.5190\"}' target=\"_blank\">" + title + "</a></h4></div>\n";
+    body += "</div><aside><a href=\"https://blog.csdn.net/bob/article/details/900\">别人的文章</a></aside>\n"
+            "<a href=\"https://blog.csdn.net/alice/article/list/2\">下一页</a>";
+    return page(fromUtf8(body));
+}
+
+TEST_F(SecureEnumerationTest, CsdnReadsTheUsersListPagesUntilOneAddsNoArticle) {
+    const std::string first = "https://blog.csdn.net/alice/article/details/101";
+    const std::string second = "https://alice.blog.csdn.net/article/details/102?spm=1001.2014.3001.5190";
+    const std::string third = "https://blog.csdn.net/alice/article/details/103";
+    secure.serve("blog.csdn.net/alice/article/list/1", csdnList({{first, "第一篇"}, {second, "第二篇"}}));
+    secure.serve("blog.csdn.net/alice/article/list/2", csdnList({{third, "第三篇"}, {first, "第一篇"}}));
+    secure.serve("blog.csdn.net/alice/article/list/3", csdnList({{first, "第一篇"}}));
+    secure.serve("blog.csdn.net/alice/article/list/4", csdnList({{"https://blog.csdn.net/alice/article/details/104", "x"}}));
+
+    std::vector<ArticleLink> articles;
+    const std::wstring home = CsdnProvider().enumerate(
+        L"https://blog.csdn.net/alice/article/details/101?spm=1001.2014", L"alice", articles, options);
+    EXPECT_EQ(home, L"https://blog.csdn.net/alice/");
+    const std::wstring list1 = L"https://blog.csdn.net/alice/article/list/1";
+    const std::wstring list2 = L"https://blog.csdn.net/alice/article/list/2";
+    EXPECT_EQ(articles, (std::vector<ArticleLink>{
+                            {home, L"首页"},
+                            {L"https://blog.csdn.net/alice/article/details/101", L"第一篇", list1},
+                            {L"https://alice.blog.csdn.net/article/details/102", L"第二篇", list1},
+                            {L"https://blog.csdn.net/alice/article/details/103", L"第三篇", list2},
+                        }));
+    EXPECT_EQ(securePaths("blog.csdn.net"),
+              (std::vector<std::string>{"/alice/article/list/1", "/alice/article/list/2", "/alice/article/list/3"}));
+    EXPECT_TRUE(notes.empty());
+}
+
+// Where the list pages do not exist the blog is its home page, as it always was.
+TEST_F(SecureEnumerationTest, CsdnWithoutListPagesIsItsHomePage) {
+    const struct {
+        int status;
+        bool noted;
+    } cases[] = {{404, false}, {500, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        plain.status("blog.csdn.net/dave/article/list/1", c.status);
+        notes.clear();
+        std::vector<ArticleLink> articles;
+        EXPECT_EQ(CsdnProvider().enumerate(L"blog.csdn.net/dave", L"dave", articles, options),
+                  L"http://blog.csdn.net/dave/");
+        EXPECT_EQ(articles, (std::vector<ArticleLink>{{L"http://blog.csdn.net/dave/", L"首页"}}));
+        EXPECT_EQ(notes.size(), c.noted ? 1u : 0u);
+    }
+}
+
+// A Sina article list page: "atc_title" anchors to the articles.
+std::string sinaList(const std::vector<std::string>& ids, int next) {
+    std::string body = "<div class=\"articleList\">\n";
+    for (const std::string& id : ids)
+        body += "<div class=\"articleCell SG_j_linedot1\"><p class=\"atc_main SG_dot\"><span class=\"atc_title\">"
+                "<a title=\"\" target=\"_blank\" href=\"http://blog.sina.com.cn/s/blog_" + id + ".html\">文章" + id +
+                "</a></span></p></div>\n";
+    if (next > 0)
+        body += "<a href=\"http://blog.sina.com.cn/s/articlelist_1234567_0_" + std::to_string(next) + ".html\">下一页&gt;</a>";
+    return page(fromUtf8(body + "</div>"));
+}
+
+TEST_F(SecureEnumerationTest, SinaReadsTheArticleListPagesOfEveryAddressForm) {
+    secure.serve("blog.sina.com.cn/s/articlelist_1234567_0_1.html", sinaList({"12d6870010aaa", "12d6870010bbb"}, 2));
+    secure.serve("blog.sina.com.cn/s/articlelist_1234567_0_2.html", sinaList({"12d6870010ccc", "12d6870010aaa"}, 0));
+    const struct {
+        std::wstring address;
+        std::wstring userName;
+        std::string route;
+        std::wstring page;  // what the start page says of the uid
+    } cases[] = {
+        {L"https://blog.sina.com.cn/u/1234567", L"1234567", "blog.sina.com.cn/u/1234567", L"<p>没有 uid</p>"},
+        {L"https://blog.sina.com.cn/twocold", L"twocold", "blog.sina.com.cn/twocold",
+         L"<script>var scope = {$uid : \"1234567\", $PRODUCT_NAME : \"blog7\"};</script>"},
+        {L"https://blog.sina.com.cn/s/blog_12d6870010aaa.html", L"12d6870010aaa",
+         "blog.sina.com.cn/s/blog_12d6870010aaa.html",
+         L"<a href=\"http://blog.sina.com.cn/s/articlelist_1234567_0_1.html\">博文目录</a>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUtf8(c.address));
+        secure.serve(c.route, page(c.page));
+        std::vector<ArticleLink> articles;
+        EXPECT_EQ(SinaProvider().enumerate(c.address, c.userName, articles, options), c.address);
+        const std::wstring list1 = L"https://blog.sina.com.cn/s/articlelist_1234567_0_1.html";
+        const std::wstring list2 = L"https://blog.sina.com.cn/s/articlelist_1234567_0_2.html";
+        EXPECT_EQ(articles, (std::vector<ArticleLink>{
+                                {c.address, L"首页"},
+                                {L"http://blog.sina.com.cn/s/blog_12d6870010aaa.html", L"文章12d6870010aaa", list1},
+                                {L"http://blog.sina.com.cn/s/blog_12d6870010bbb.html", L"文章12d6870010bbb", list1},
+                                {L"http://blog.sina.com.cn/s/blog_12d6870010ccc.html", L"文章12d6870010ccc", list2},
+                            }));
+    }
+    // Page 3 is missing: the list ends there, quietly, and the feed is never read.
+    EXPECT_EQ(secure.hits("blog.sina.com.cn/s/articlelist_1234567_0_3.html"), 3);
+    EXPECT_EQ(secure.hits("blog.sina.com.cn/sns/service.php") + plain.hits("blog.sina.com.cn/sns/service.php"), 0);
+    EXPECT_TRUE(notes.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -158,7 +159,7 @@ protected:
     bool pumpUntilIdle() { return pumpUntil([this] { return !run.hasWork(); }); }
 
     // Waits until the server has seen `route` (the run is then in the middle of it).
-    bool waitForHit(std::string_view route) { return server.waitForHit(route); }
+    bool waitForHit(std::string_view route, int count = 1) { return server.waitForHits(route, count); }
 
     std::vector<std::filesystem::path> runFolders() const {
         std::vector<std::filesystem::path> folders;
@@ -175,8 +176,24 @@ protected:
         server.serve("/pic.png", std::string(1000, 'x'), "image/png");
     }
 
-    // A site whose only page never finishes: the run stays Running until stopped.
-    void serveStalledSite() { server.stallBody("/index.html", "<html><body>", 100'000); }
+    // A site whose only page never finishes downloading: the run stays Running
+    // until stopped. The analysis, which reads the page first for the feeds it
+    // announces, gets it whole; from the second request on it stalls.
+    void serveStalledSite() {
+        auto analysed = std::make_shared<std::atomic<bool>>(false);
+        server.handle("/index.html", [this, analysed](const httplib::Request&, httplib::Response& response) {
+            if (!analysed->exchange(true)) return response.set_content("<html><body></body></html>", "text/html");
+            response.set_content_provider(100'000, "text/html",
+                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              constexpr std::string_view Head = "<html><body>";
+                                              if (offset == 0) return sink.write(Head.data(), Head.size());
+                                              server.waitForStop(std::chrono::hours(1));
+                                              return false;
+                                          });
+        });
+    }
+    // The download stage's request for the stalled page has arrived.
+    bool waitForStalledDownload() { return waitForHit("/index.html", 2); }
 
     TestServer server;
     FakeFrontEnd front;
@@ -398,7 +415,7 @@ TEST_F(BackupRunTest, StopWhileRunningAnsweredNoKeepsRunningAndWhilePausedAsksNo
     front.address = server.url("/index.html");
     run.onBackup();
     ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
-    ASSERT_TRUE(waitForHit("/index.html"));
+    ASSERT_TRUE(waitForStalledDownload());
 
     front.answers = {false};
     run.onStop();
@@ -460,7 +477,7 @@ TEST_F(BackupRunTest, DestroyingARunThatIsStillDownloadingStopsItAndWritesItsRes
         closing.setWakeUp(wakeUp());
         closing.onBackup();
         ASSERT_TRUE(pump(closing, [&] { return closing.state() == BackupRun::State::Running; }));
-        ASSERT_TRUE(waitForHit("/index.html"));
+        ASSERT_TRUE(waitForStalledDownload());
         other.answers = {true, false};  // exit: yes; stop: no -- the window closes anyway
         EXPECT_TRUE(closing.onClose());
     }
@@ -543,12 +560,15 @@ TEST_F(BackupRunTest, AcceptedCredentialsAreSentAtOnceForTheRestOfTheRun) {
 }
 
 TEST_F(BackupRunTest, AnUnansweredCredentialsQuestionDoesNotHoldUpStop) {
-    server.requireBasicAuth("/index.html", "alice", "s3cret", "<html>secret</html>");
+    // The protected page is linked from the start page, so the worker, not
+    // the analysis, is the one that asks.
+    server.serve("/index.html", "<html><body><a href=\"secret.html\">secret</a></body></html>");
+    server.requireBasicAuth("/secret.html", "alice", "s3cret", "<html>secret</html>");
     front.address = server.url("/index.html");
     front.backupSettings.threadCount = 1;
     run.onBackup();
     ASSERT_TRUE(pumpUntil([this] { return run.state() == BackupRun::State::Running; }));
-    ASSERT_TRUE(waitForHit("/index.html"));
+    ASSERT_TRUE(waitForHit("/secret.html"));
     // After the analysis' result, the worker's question is the next message:
     // the worker now waits for an answer that this thread has not drained yet.
     ASSERT_TRUE(waitForPosts(2));
@@ -674,6 +694,98 @@ TEST_F(BackupRunTest, ClosingWhileTheChmIsBuiltIsRefusedWithAReason) {
     EXPECT_FALSE(run.isBuildingChm());
     EXPECT_TRUE(run.onClose());
     std::filesystem::remove_all(tools);
+}
+
+// A page the server answers twice with 429 and "Retry-After: 1": the waits
+// are shown in the status line and in the progress, then the page is saved.
+TEST_F(BackupRunTest, AServerThatAsksToWaitIsShownWaitingAndThenServes) {
+    http::HttpOptions options;
+    options.proxy = server.proxy();
+    options.connectTimeout = 2s;
+    options.receiveTimeout = 5s;
+    options.maxRetryAfter = 10ms;  // the test's cap on the second the server asks for
+    run.setHttpOptions(options);
+    server.serve("/index.html", "<html><body><a href=\"a.html\">A</a></body></html>");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    server.handle("/a.html", [calls](const httplib::Request&, httplib::Response& response) {
+        if (++*calls > 2) return response.set_content("<html><body>A</body></html>", "text/html");
+        response.status = 429;
+        response.set_header("Retry-After", "1");
+    });
+    front.address = server.url("/index.html");
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+
+    const std::wstring page = server.url("/a.html");
+    const std::vector<std::wstring> waits{L"服务器繁忙（429），1 秒后第 1 次重试：" + page,
+                                          L"服务器繁忙（429），1 秒后第 2 次重试：" + page};
+    std::vector<std::wstring> shown;
+    for (const std::wstring& status : front.statuses)
+        if (status.starts_with(L"服务器繁忙")) shown.push_back(status);
+    EXPECT_EQ(shown, waits);
+    std::vector<std::wstring> progressWaits;
+    for (const RunProgress& progress : front.progress)
+        if (!progress.waiting.empty()) progressWaits.push_back(progress.waiting);
+    EXPECT_EQ(progressWaits, waits);
+    EXPECT_TRUE(front.progress.back().waiting.empty());  // the page has come since
+    ASSERT_TRUE(run.lastOutcome());
+    EXPECT_TRUE(run.lastOutcome()->failures.empty());
+    EXPECT_EQ(run.lastOutcome()->savedPages, 2);
+}
+
+// The notes of the analysis come as one warning once it has ended; the run goes on.
+TEST_F(BackupRunTest, WhatTheAnalysisLeftOutIsShownAsOneWarning) {
+    server.serve("/robots.txt", "Sitemap: " + toUtf8(server.url("/broken.xml")) + "\n", "text/plain");
+    server.serve("/broken.xml", "<urlset><url><loc>" + toUtf8(server.url("/listed.html")) + "</loc></url>\n<url>",
+                 "text/xml");
+    server.serve("/index.html", "<html><body>home</body></html>");
+    server.serve("/listed.html", "<html><body>only in the sitemap</body></html>");
+    front.address = server.url("/index.html");
+    run.onBackup();
+    ASSERT_TRUE(pumpUntilIdle());
+    ASSERT_EQ(front.messages.size(), 2u);
+    EXPECT_EQ(front.messages[0].first, L"网站地图 " + server.url("/broken.xml") +
+                                           L" 的格式有错误（第 2 行），只读取了出错之前的网页地址。");
+    EXPECT_EQ(front.messages[0].second, MessageKind::Warning);
+    EXPECT_EQ(front.messages[1].first, L"下载完成!");
+    EXPECT_EQ(run.lastOutcome()->savedPages, 2);
+    EXPECT_EQ(server.hits("/listed.html"), 1);
+}
+
+// A personal backup fetches what robots.txt forbids; obeyed, it is refused.
+TEST_F(BackupRunTest, RobotsTxtIsObeyedOnlyWhenAsked) {
+    server.serve("/robots.txt", "User-agent: *\nDisallow: /private/\n", "text/plain");
+    server.serve("/index.html", "<html><body><a href=\"private/p.html\">p</a></body></html>");
+    server.serve("/private/p.html", "<html><body>p</body></html>");
+    front.address = server.url("/index.html");
+    for (const bool obey : {false, true}) {
+        SCOPED_TRACE(obey);
+        front.backupSettings.obeyRobots = obey;
+        run.onBackup();
+        ASSERT_TRUE(pumpUntilIdle());
+        ASSERT_TRUE(run.lastOutcome());
+        EXPECT_EQ(run.lastOutcome()->savedPages, obey ? 1 : 2);
+        ASSERT_EQ(run.lastOutcome()->failures.size(), obey ? 1u : 0u);
+        if (obey) {
+            EXPECT_EQ(run.lastOutcome()->failures[0].url, server.url("/private/p.html"));
+            EXPECT_EQ(run.lastOutcome()->failures[0].message, L"网站的 robots.txt 不允许下载这个地址");
+        }
+    }
+    EXPECT_EQ(server.hits("/private/p.html"), 1);
+}
+
+// A pause of an hour between two requests to the blog's host: the analysis
+// reads robots.txt and then waits for its next turn, until it is cancelled.
+TEST_F(BackupRunTest, ThePauseBetweenRequestsHoldsTheRunAndEndsWithIt) {
+    server.serve("/robots.txt", "User-agent: *\n", "text/plain");
+    front.address = server.url("/index.html");
+    front.backupSettings.requestInterval = 1h;
+    run.onBackup();
+    ASSERT_TRUE(waitForHit("/robots.txt"));
+    run.cancelAnalysis();
+    ASSERT_TRUE(pumpUntilIdle());
+    EXPECT_FALSE(run.lastOutcome());
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -439,6 +439,11 @@ bool TestServer::waitForHit(std::string_view route, std::chrono::milliseconds ti
     return m_changed.wait_for(lock, timeout, [&] { return countHits(route) > 0; });
 }
 
+bool TestServer::waitForHits(std::string_view route, int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return countHits(route) >= count; });
+}
+
 bool TestServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });

@@ -105,6 +105,9 @@ public:
     [[nodiscard]] int answers(int status) const;
     // Blocks until a request reaches `route`, or `timeout` passes; true when one did.
     bool waitForHit(std::string_view route, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Blocks until `count` requests have reached `route`, or `timeout` passes.
+    bool waitForHits(std::string_view route, int count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Blocks until `count` requests have arrived in all, or `timeout` passes.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
