@@ -77,39 +77,6 @@ int escapedByte(std::wstring_view text, std::size_t at) {
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
-// Length of the well-formed UTF-8 sequence at `at`, its character in `code`;
-// 0 for a sequence that is cut short, overlong, a surrogate or beyond U+10FFFF.
-std::size_t utf8Sequence(std::string_view bytes, std::size_t at, char32_t& code) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) {
-        code = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // range of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size()) return 0;
-    code = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(bytes[at + i]);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
-        code = (code << 6) | (next & 0x3F);
-    }
-    return length;
-}
 
 // Decodes the percent escapes of `text` as UTF-8; an escape that is not part
 // of a well-formed sequence stays as it is.

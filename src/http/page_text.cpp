@@ -159,35 +159,13 @@ std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
     std::wstring text(bytes.size(), L'\0');  // never more characters than bytes
     wchar_t* out = text.data();
     for (std::size_t at = 0; at < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        if (lead < 0x80) {
-            *out++ = static_cast<wchar_t>(lead);
-            ++at;
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            *out++ = static_cast<wchar_t>(bytes[at++]);
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80;  // the range of the second byte
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return std::nullopt;
-        }
-        if (at + length > bytes.size()) return std::nullopt;
-        char32_t code = lead & (0x7F >> length);
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(bytes[at + i]);
-            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return std::nullopt;
-            code = (code << 6) | (next & 0x3F);
-        }
+        char32_t code = 0;
+        const std::size_t length = utf8Sequence(bytes, at, code);
+        if (length == 0) return std::nullopt;
         *out++ = static_cast<wchar_t>(code);
         at += length;
     }

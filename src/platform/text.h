@@ -12,6 +12,10 @@ namespace qk {
 std::string toUtf8(std::wstring_view text);
 std::wstring fromUtf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence at `at`, its character in `code`;
+// 0 for a sequence that is cut short, overlong, a surrogate or beyond U+10FFFF.
+std::size_t utf8Sequence(std::string_view bytes, std::size_t at, char32_t& code);
+
 // Simple case folding (one character to one character), as the address
 // comparisons of the system need.
 wchar_t foldChar(wchar_t c);
