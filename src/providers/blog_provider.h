@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,14 @@ namespace qk::providers {
 inline constexpr int DefaultMaxListPages = 10'000;
 
 // How an enumeration reaches the network.
+// Where an enumeration reads its pages from: the text of the page at an
+// address, or Exception when it cannot be read.
+using PageSource = std::function<std::wstring(const std::wstring& address)>;
+
 struct EnumerationOptions {
     http::HttpOptions http;                  // used for every page the enumeration fetches
     int maxListPages = DefaultMaxListPages;  // a paged enumeration fetches at most this many list pages
+    PageSource pageSource;                   // empty: pages are fetched over the network with `http`
 };
 
 // One blog service: recognises its addresses, describes the blog's user and

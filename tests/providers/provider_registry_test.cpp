@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/exception.h"
 #include "platform/text.h"
 #include "providers/pattern_search.h"
 #include "providers/service_providers.h"
@@ -60,10 +61,6 @@ const std::vector<Recognition>& recognitionCases() {
         {L"http://example.com/blog/", typeid(GenericProvider), L"http://example.com/blog/",
          L"网站地址：http://example.com/blog/"},
         {L"", typeid(GenericProvider), L"", L"网站地址："},
-        // "^" and "$" also match at line breaks, so both lines are candidates and
-        // the provider earlier in the list wins.
-        {L"http://ivy.blog.hexun.com\nhttp://alice.blog.sohu.com/", typeid(SohuProvider), L"alice",
-         L"搜狐博客用户，名称： alice"},
     };
     return cases;
 }
@@ -78,7 +75,7 @@ TEST(ProviderRegistry, RecognisesEveryServiceAndFallsThroughToGeneric) {
         EXPECT_EQ(provider.describeUser(userName), c.description) << toUtf8(c.address);
 
         // The https form of every address is recognised exactly alike.
-        if (!c.address.starts_with(L"http://") || c.address.find(L'\n') != std::wstring::npos) continue;
+        if (!c.address.starts_with(L"http://")) continue;
         const std::wstring https = L"https" + c.address.substr(4);
         const BlogProvider& secure = registry.findProvider(https, userName);
         EXPECT_EQ(typeid(secure), c.provider) << toUtf8(https);
@@ -209,6 +206,34 @@ TEST(PatternSearch, AllMatchesInTextOrderWithGroupsThatDidNotTakePart) {
     EXPECT_EQ(matches[2].group(1), L"3");
     EXPECT_EQ(searchAll(L"abc", L"x*").size(), 4u);  // empty matches end
     EXPECT_THROW((void)searchFirst(L"abc", L"(unclosed"), std::runtime_error);
+}
+
+// An address is one line. Many lines would let "^" start over on each one
+// (a search of quadratic work); any control character is refused at once,
+// with a text for the user, and the user name is left alone.
+TEST(ProviderRegistry, RefusesControlCharacters) {
+    std::wstring manyLines;
+    for (int i = 0; i < 315; ++i) manyLines += L"http://www.blogcn.com/-/-\n";
+    const std::wstring cases[] = {
+        manyLines,
+        L"http://ivy.blog.hexun.com\nhttp://alice.blog.sohu.com/",
+        L"http://alice.blog.sohu.com/\r",
+        L"http://alice.blog.sohu.com/\t",
+        L"http://alice.blog.sohu.com/\x7f",
+        std::wstring(L"http://alice.blog.sohu.com/\0x", 29),
+    };
+    const ProviderRegistry registry;
+    for (const std::wstring& address : cases) {
+        std::wstring userName = L"kept";
+        try {
+            (void)registry.findProvider(address, userName);
+            ADD_FAILURE() << "accepted: " << toUtf8(address.substr(0, 40));
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Application);
+            EXPECT_EQ(e.message(), ControlCharacterMessage);
+        }
+        EXPECT_EQ(userName, L"kept");
+    }
 }
 
 }  // namespace
