@@ -157,8 +157,8 @@ TEST_F(BackupCommandTest, RefusedOptionsExitTwoAndRefusedInputsExitOne) {
 // "\" separates folders as "/" does when the path is joined: an address
 // that hides a ".." behind one still writes inside the run folder only.
 TEST_F(BackupCommandTest, LayoutTwoWritesNothingBesideTheRunFolder) {
-    CliProcess cli({"backup", "--layout", "2", "--proxy", "", "--quiet", "http://\\../escaped/page.html",
-                    destination()});
+    CliProcess cli(
+        {"backup", "--layout", "2", "--proxy", "", "--quiet", "http://\\../escaped/page.html", destination()});
     EXPECT_EQ(cli.wait(), 3) << cli.err();
     const fs::path folder = runFolderFrom(cli.out());
     EXPECT_FALSE(fs::exists(folder.parent_path() / "escaped"));

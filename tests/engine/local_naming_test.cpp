@@ -278,7 +278,8 @@ TEST(RelativePathTest, pathsBetweenLocalFiles) {
         // Folders that differ only in letter case are different folders.
         {L"Example.com/Blog/x.html", L"example.com/blog/y.html", L"../../example.com/blog/y.html"},
         // Local paths, not addresses: "?" and a first folder "http:" are plain text.
-        {L"blog.example.com/index.html", L"blog.example.com?page=2/22270.html", L"../blog.example.com?page=2/22270.html"},
+        {L"blog.example.com/index.html", L"blog.example.com?page=2/22270.html",
+         L"../blog.example.com?page=2/22270.html"},
         {L"index.html", L"http:/x/22270.html", L"http:/x/22270.html"},
         {L"a/index.html", L"http:/22270.html", L"../http:/22270.html"},
         // "." pieces are no folders.
