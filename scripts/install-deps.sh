@@ -31,6 +31,8 @@ packages=(
   fonts-dejavu-core
   # Benchmarks.
   libbenchmark-dev
+  # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes.
+  clang libclang-rt-14-dev
   # scripts/check-format.sh: the lines changed since the base commit (git),
   # held to .clang-format (clang-format, clang-format-diff).
   git clang-format

@@ -8,7 +8,9 @@
 #   - the core and its tests under AddressSanitizer, leaks included, and
 #     UndefinedBehaviorSanitizer;
 #   - every test program, and the quillkeep binary the command-line tests
-#     run, under ThreadSanitizer.
+#     run, under ThreadSanitizer;
+#   - the libFuzzer targets (a clang build, scripts/fuzz.sh): each over its
+#     seeds, then 8 seconds of fuzzing each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,4 +40,5 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQK_WERROR=ON \
   -DQK_SANITIZE=thread -DQK_GUI=OFF -DQK_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
+bash scripts/fuzz.sh --all 8
 echo "all tests passed"

@@ -30,6 +30,7 @@
 #include "app/option_dlg.h"
 #include "app/support_dlg.h"
 #include "app/widgets.h"
+#include "platform/exception.h"
 #include "platform/url_util.h"
 
 namespace qk::app {
@@ -443,8 +444,12 @@ const providers::BlogProvider& MainDialog::lookupProvider(std::wstring& userName
 void MainDialog::onAddressChanged() {
     if (!run()->isIdle()) return;
     std::wstring userName;
-    const providers::BlogProvider& provider = lookupProvider(userName);
-    setStatusText(provider.describeUser(userName));
+    try {
+        setStatusText(lookupProvider(userName).describeUser(userName));
+    } catch (const Exception& e) {
+        // An address that cannot be looked up says why; the run refuses it too.
+        setStatusText(e.message());
+    }
 }
 
 void MainDialog::onVisit() {

@@ -73,9 +73,15 @@ int runIdentify(const IdentifyOptions& options) {
     const std::wstring typed = fromUtf8(options.address);
     const providers::ProviderRegistry registry;
     std::wstring userName;
-    const providers::BlogProvider& provider = registry.findProvider(UrlUtil::withHttpScheme(typed), userName);
-    if (options.list) return listStartPages(provider, typed, userName, options);
-    std::cout << toUtf8(provider.describeUser(userName)) << '\n';
+    const providers::BlogProvider* provider = nullptr;
+    try {
+        provider = &registry.findProvider(UrlUtil::withHttpScheme(typed), userName);
+    } catch (const Exception& e) {
+        std::cerr << toUtf8(e.message()) << '\n';
+        return 1;
+    }
+    if (options.list) return listStartPages(*provider, typed, userName, options);
+    std::cout << toUtf8(provider->describeUser(userName)) << '\n';
     return 0;
 }
 

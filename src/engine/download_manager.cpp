@@ -38,13 +38,6 @@ std::uint64_t fileSize(const std::wstring& path) {
     return ec ? 0 : size;
 }
 
-bool hasParentPiece(const std::wstring& path) {
-    for (const auto& piece : split(path, L"/")) {
-        if (piece == L"..") return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool looksBinary(const std::wstring& path) {
@@ -311,10 +304,12 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
     std::wstring file;
     std::optional<std::wstring> failure;
     try {
-        if (hasParentPiece(task.localPath)) {
+        // Checked on the very path written, whatever the layout named.
+        const std::wstring target = pathCombine(m_outputFolder, task.localPath);
+        if (!isInsideFolder(m_outputFolder, target)) {
             throw Exception(L"本地文件路径超出了备份目录: " + task.localPath);
         }
-        file = pathCombine(m_outputFolder, task.localPath);
+        file = target;
         // A reused file is taken for what the task's own address gives.
         std::wstring pageUrl = task.url;
         if (fetch) {

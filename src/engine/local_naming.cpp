@@ -1,8 +1,10 @@
 #include "engine/local_naming.h"
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_name.h"
 #include "platform/files.h"
@@ -18,11 +20,10 @@ constexpr std::array<std::wstring_view, 24> KeptExtensions = {
     L".exe", L".zip", L".rar", L".doc",  L".pdf", L".gz",  L".mp3", L".mpeg", L".rm",  L".rmvb", L".avi", L".iso",
     L".pdg", L".wdl", L".nlc", L".lwp", L".ppt", L".chm", L".tif", L".png", L".jpg", L".gif",  L".swf", L".fla"};
 
-constexpr std::wstring_view ForbiddenInName = L"\\/:*?\"<>|";  // layouts 0 and 1
-constexpr std::wstring_view ForbiddenInPath = L":*?\"<>|";     // layout 2: slashes separate folders
+constexpr std::wstring_view ForbiddenInName = L"\\/:*?\"<>|";
 
-long long utf16Sum(const std::wstring& text) {
-    long long sum = 0;
+std::uint64_t utf16Sum(const std::wstring& text) {
+    std::uint64_t sum = 0;
     for (const wchar_t c : text) {
         const auto code = static_cast<unsigned long>(c);
         if (code > 0xFFFF) {
@@ -122,12 +123,15 @@ std::wstring folderName(const std::wstring& piece) {
     return name;
 }
 
-// The folders of an address under layout 2: its host and directories.
+// The folders of an address under layout 2: its host and directories. "\"
+// separates folders as "/" does; empty and "." pieces name no folder.
 std::wstring folderPath(std::wstring directory) {
     if (directory.empty()) return directory;
     (void)UrlUtil::stripHttp(directory);  // also drops the trailing "/"
     std::wstring path;
-    for (const auto& piece : split(directory, L"/")) path += folderName(piece) + L'/';
+    for (const auto& piece : split(directory, L"/\\")) {
+        if (!piece.empty() && piece != L".") path += folderName(piece) + L'/';
+    }
     return path;
 }
 
@@ -136,11 +140,20 @@ std::wstring folderPath(std::wstring directory) {
 void neutraliseParentFolders(std::wstring& path) {
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find(L'/', start);
+        std::size_t end = path.find_first_of(L"/\\", start);
         if (end == std::wstring::npos) end = path.size();
         if (end - start == 2 && path.compare(start, 2, L"..") == 0) path.replace(start, 2, L"__");
         start = end + 1;
     }
+}
+
+// The pieces of a local path, "/" or "\" separated, without empty and "." ones.
+std::vector<std::wstring> pathPieces(std::wstring_view path) {
+    std::vector<std::wstring> pieces;
+    for (auto& piece : split(path, L"/\\")) {
+        if (!piece.empty() && piece != L".") pieces.push_back(std::move(piece));
+    }
+    return pieces;
 }
 
 // A file name under layout 3: the name the server gives, decoded and made
@@ -223,7 +236,7 @@ bool isKeptExtension(const std::wstring& extension) {
 void LocalNaming::reset(const std::wstring& baseUrl, int layout) {
     m_baseUrl = baseUrl;
     m_layout = layout;
-    m_index = -1;
+    m_index.reset();
     m_baseNames.clear();
     m_paths.clear();
     m_serverPaths.clear();
@@ -239,8 +252,10 @@ std::wstring LocalNaming::localPathFor(TaskKind kind, const std::wstring& url) {
 
 std::wstring LocalNaming::computePath(TaskKind kind, const std::wstring& url) {
     if (m_layout == 3) return serverPath(kind, url);
+    // The name is one piece under every layout: an extension taken from a
+    // query ("?x=.a/b") adds no folder.
     std::wstring name = baseNameFor(kind, url) + extensionFor(kind, url);
-    replaceAny(name, m_layout == 2 ? ForbiddenInPath : ForbiddenInName);
+    replaceAny(name, ForbiddenInName);
     if (m_layout == 0 && kind != TaskKind::Html) return L"other/" + name;
     if (m_layout != 2) return name;
     name = folderPath(UrlUtil::getDirectory(url)) + name;
@@ -266,14 +281,14 @@ std::wstring LocalNaming::serverPath(TaskKind kind, const std::wstring& url) {
 
 std::wstring LocalNaming::baseNameFor(TaskKind kind, const std::wstring& url) {
     std::wstring folded = UrlUtil::addressKey(url);
-    if (m_index == -1) {
-        m_index = static_cast<int>(utf16Sum(m_baseUrl));
+    if (!m_index) {
+        m_index = utf16Sum(m_baseUrl);
         m_baseNames.emplace(std::move(folded), L"index");
         return L"index";
     }
     if (const auto found = m_baseNames.find(folded); found != m_baseNames.end()) return found->second;
-    ++m_index;
-    std::wstring name = std::to_wstring(m_index) + std::to_wstring(static_cast<int>(kind));
+    ++*m_index;
+    std::wstring name = std::to_wstring(*m_index) + std::to_wstring(static_cast<int>(kind));
     m_baseNames.emplace(std::move(folded), name);
     return name;
 }
@@ -299,22 +314,16 @@ std::wstring localLink(const std::wstring& path) {
 }
 
 std::wstring relativePath(const std::wstring& fromPath, const std::wstring& toPath) {
-    auto folders = [](const std::wstring& path) {
-        std::vector<std::wstring> pieces;
-        for (auto& piece : split(getDirectoryName(path), L"/\\")) {
-            if (!piece.empty()) pieces.push_back(std::move(piece));
-        }
-        return pieces;
-    };
-    const auto from = folders(fromPath);
-    const auto to = folders(toPath);
+    const auto from = pathPieces(getDirectoryName(fromPath));
+    const auto to = pathPieces(getDirectoryName(toPath));
     std::size_t common = 0;
     while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
 
     std::wstring result;
     for (std::size_t i = common; i < from.size(); ++i) result += L"../";
     for (std::size_t i = common; i < to.size(); ++i) result += to[i] + L"/";
-    return result + UrlUtil::getFileName(toPath);
+    // A path, not an address: "?" and a first folder "http:" are plain text.
+    return result + toPath.substr(toPath.find_last_of(L"/\\") + 1);  // npos + 1 == 0
 }
 
 }  // namespace qk::engine

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -44,7 +46,7 @@ private:
 
     std::wstring m_baseUrl;
     int m_layout = 0;
-    int m_index = -1;                                         // -1: nothing named in this run yet
+    std::optional<std::uint64_t> m_index;                        // empty: nothing named in this run yet
     std::unordered_map<std::wstring, std::wstring> m_baseNames;  // case-folded address -> base name
     std::unordered_map<std::wstring, std::wstring> m_paths;      // kind + case-folded address -> path
     std::unordered_map<std::wstring, std::wstring> m_serverPaths;  // layout 3: path -> address key

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -33,6 +34,20 @@ std::wstring pathCombine(std::wstring_view a, std::wstring_view b) {
     if (!isSeparator(out.back())) out += L'/';
     out += b.substr(skip);
     return out;
+}
+
+bool isInsideFolder(std::wstring_view folder, std::wstring_view path) {
+    while (folder.size() > 1 && isSeparator(folder.back())) folder.remove_suffix(1);
+    if (folder.empty() || !path.starts_with(folder) || path.size() == folder.size()) return false;
+    std::wstring_view rest = path.substr(folder.size());
+    if (!isSeparator(rest.front()) && !isSeparator(folder.back())) return false;
+    while (!rest.empty()) {
+        while (!rest.empty() && isSeparator(rest.front())) rest.remove_prefix(1);
+        const std::size_t end = std::min(rest.find_first_of(L"/\\"), rest.size());
+        if (rest.substr(0, end) == L"..") return false;
+        rest.remove_prefix(end);
+    }
+    return true;
 }
 
 std::wstring getDirectoryName(std::wstring_view path) {

@@ -14,6 +14,11 @@ std::wstring fromFsPath(const std::filesystem::path& path);
 std::wstring pathCombine(std::wstring_view a, std::wstring_view b);
 // The part before the last "/" or "\"; a bare file name gives "".
 std::wstring getDirectoryName(std::wstring_view path);
+// True when `path` is `folder` followed by a separator and a relative part
+// none of whose pieces (split at "/" and at "\") is "..": the path cannot
+// lead out of the folder, whichever of the two a later step takes for a
+// separator. Lexical: links are not followed.
+bool isInsideFolder(std::wstring_view folder, std::wstring_view path);
 // A non-empty text without NUL that names a place on this system.
 bool isValidPath(std::wstring_view path);
 

@@ -14,6 +14,10 @@ inline constexpr int DefaultMaxListPages = 10'000;
 inline constexpr int DefaultMaxListedPages = 50'000;
 inline constexpr std::uint64_t DefaultMaxDocumentBytes = 50 * 1024 * 1024;
 
+// Where an enumeration reads its pages from: the text of the page at an
+// address, or Exception when it cannot be read.
+using PageSource = std::function<std::wstring(const std::wstring& address)>;
+
 // How an enumeration reaches the network, and how far it goes.
 struct EnumerationOptions {
     http::HttpOptions http;  // used for every page the enumeration fetches
@@ -28,6 +32,8 @@ struct EnumerationOptions {
     // and why (a sitemap that is missing, malformed or too large); the
     // enumeration goes on. May be empty.
     std::function<void(const std::wstring& note)> note;
+    // Empty: the paged lists are fetched over the network with `http`.
+    PageSource pageSource;
 };
 
 // One blog service: recognises its addresses, describes the blog's user and

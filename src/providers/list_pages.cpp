@@ -16,6 +16,7 @@ bool ListPageBound::admit(const std::wstring& address) {
 
 std::wstring fetchPage(const std::wstring& address, const EnumerationOptions& options) {
     if (options.http.control && options.http.control->isAborted()) throw http::DownloadAborted();
+    if (options.pageSource) return options.pageSource(address);
     std::wstring text;
     http::fetchPageText(address, text, options.http);
     return text;

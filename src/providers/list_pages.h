@@ -26,7 +26,8 @@ private:
     std::unordered_set<std::wstring> m_seen;
 };
 
-// The text of the page at `address`, fetched with the enumeration's options.
+// The text of the page at `address`, from the enumeration's page source or
+// else fetched with its options.
 // Throws DownloadAborted when the run was stopped, Exception on failure.
 [[nodiscard]] std::wstring fetchPage(const std::wstring& address, const EnumerationOptions& options);
 

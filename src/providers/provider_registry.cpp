@@ -1,9 +1,16 @@
 #include "providers/provider_registry.h"
 
+#include <algorithm>
+
+#include "platform/exception.h"
 #include "providers/pattern_search.h"
 #include "providers/service_providers.h"
 
 namespace qk::providers {
+
+bool hasControlCharacter(const std::wstring& address) {
+    return std::any_of(address.begin(), address.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
+}
 
 ProviderRegistry::ProviderRegistry() : m_generic(std::make_unique<GenericProvider>()) {
     m_providers.push_back(std::make_unique<SohuProvider>());
@@ -23,6 +30,9 @@ ProviderRegistry::~ProviderRegistry() = default;
 
 const BlogProvider& ProviderRegistry::findProvider(const std::wstring& address,
                                                    std::wstring& userName) const {
+    // The patterns read "^" and "$" at line breaks too: a line break would let
+    // them start over on every line.
+    if (hasControlCharacter(address)) throw Exception(ControlCharacterMessage);
     for (const auto& provider : m_providers) {
         const std::optional<PatternMatch> match = searchFirst(address, provider->recognitionPattern());
         if (!match) continue;

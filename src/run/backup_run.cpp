@@ -51,6 +51,9 @@ template <typename... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for compilers without aggregate deduction of class templates.
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Why a folder could not be created, in the user's language where we know
 // the words ("没有那个文件或目录 (错误代码: 2)"), in the OS's otherwise.
@@ -217,7 +220,13 @@ void BackupRun::startRun() {
     // Recognition sees the address with "http://" in front; the enumeration
     // gets it as typed.
     std::wstring userName;
-    const providers::BlogProvider& provider = m_registry.findProvider(UrlUtil::withHttpScheme(address), userName);
+    const providers::BlogProvider* found = nullptr;
+    try {
+        found = &m_registry.findProvider(UrlUtil::withHttpScheme(address), userName);
+    } catch (const Exception& e) {
+        return refuseInput(e.message(), false);
+    }
+    const providers::BlogProvider& provider = *found;
 
     m_lastOutcome.reset();
     m_credentials.rearm();

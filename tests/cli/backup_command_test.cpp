@@ -126,6 +126,8 @@ TEST_F(BackupCommandTest, RefusedOptionsExitTwoAndRefusedInputsExitOne) {
     {
         std::ofstream(file) << "x";
     }
+    std::string manyLines;
+    for (int i = 0; i < 315; ++i) manyLines += "http://www.blogcn.com/-/-\n";
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -140,6 +142,7 @@ TEST_F(BackupCommandTest, RefusedOptionsExitTwoAndRefusedInputsExitOne) {
         {{"backup"}, 1, "请输入需要备份的网站地址。\n"},
         {{"backup", address("/"), ""}, 1, "请选择备份的目的地。\n"},
         {{"backup", address("/"), file.string()}, 1, "储存位置不是正确的地址，请重新选择。\n"},
+        {{"backup", manyLines, destination()}, 1, "网址中不能含有换行符或其他控制字符，请输入一行网址。\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -149,6 +152,16 @@ TEST_F(BackupCommandTest, RefusedOptionsExitTwoAndRefusedInputsExitOne) {
         EXPECT_EQ(cli.out(), "");
     }
     EXPECT_EQ(runFolders(), std::vector<fs::path>{file}) << "nothing was created";
+}
+
+// "\" separates folders as "/" does when the path is joined: an address
+// that hides a ".." behind one still writes inside the run folder only.
+TEST_F(BackupCommandTest, LayoutTwoWritesNothingBesideTheRunFolder) {
+    CliProcess cli(
+        {"backup", "--layout", "2", "--proxy", "", "--quiet", "http://\\../escaped/page.html", destination()});
+    EXPECT_EQ(cli.wait(), 3) << cli.err();
+    const fs::path folder = runFolderFrom(cli.out());
+    EXPECT_FALSE(fs::exists(folder.parent_path() / "escaped"));
 }
 
 TEST_F(BackupCommandTest, FailedAnalysisExitsOneWithItsMessage) {

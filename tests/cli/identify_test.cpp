@@ -77,6 +77,21 @@ TEST(IdentifyCommand, HelpAndBadArguments) {
     EXPECT_NE(runCli("identify --list --max-pages 0 a.blog.sohu.com").exitCode, 0);
 }
 
+// An address is one line: one of many lines (or with any control character)
+// is refused with a message, not by ending the program.
+TEST(IdentifyCommand, RefusesAnAddressOfManyLines) {
+    std::string lines;
+    for (int i = 0; i < 315; ++i) lines += "http://www.blogcn.com/-/-\n";
+    for (const std::string& address : {lines, std::string("alice.blog.sohu.com/\t")}) {
+        for (const char* options : {"", "--list "}) {
+            const CommandResult result = runCli(std::string("identify ") + options + shellQuote(address));
+            EXPECT_EQ(result.exitCode, 1) << options;
+            EXPECT_EQ(result.output, "") << options;
+            EXPECT_EQ(result.errors, "网址中不能含有换行符或其他控制字符，请输入一行网址。\n") << options;
+        }
+    }
+}
+
 TEST(IdentifyCommand, ListsTheStartPages) {
     qk::test::TestServer server;
     server.serve("jack.tianyablog.com/", "<a href=\"/blogger/post_show.asp?BlogID=9\">x</a>");

@@ -111,6 +111,27 @@ TEST(LocalNamingTest, layoutTwoNeverClimbsOutOfTheOutputFolder) {
     EXPECT_EQ(L"example.com/__/__/etc/22300.html",
               naming.localPathFor(TaskKind::Html, L"http://example.com/../../etc/passwd"));
     EXPECT_EQ(L"example.com/a..b/.../22310.html", naming.localPathFor(TaskKind::Html, L"http://example.com/a..b/.../x"));
+    // "\" separates folders like "/": it never hides a ".." from the check.
+    EXPECT_EQ(L"__/escaped/22320.html", naming.localPathFor(TaskKind::Html, L"http://\\../escaped/page.html"));
+    EXPECT_EQ(L"example.com/__/__/22330.html", naming.localPathFor(TaskKind::Html, L"http://example.com/..\\../x"));
+    // Nor does an extension taken from the query make a folder.
+    EXPECT_EQ(L"example.com/22344._d", naming.localPathFor(TaskKind::Image, L"http://example.com/a?x=.c/../d"));
+}
+
+// A "." piece names no folder under layouts 2 and 3, so a page typed with one
+// sits beside the files it links to, and the relative link reaches them.
+TEST(LocalNamingTest, dotPiecesNameNoFolder) {
+    for (const int layout : {2, 3}) {
+        SCOPED_TRACE(layout);
+        LocalNaming naming;
+        naming.reset(L"http://blog.example.com/./", layout);
+        const std::wstring page = naming.localPathFor(TaskKind::Html, L"http://blog.example.com/./");
+        const std::wstring image = naming.localPathFor(TaskKind::Image, L"http://blog.example.com/a.png");
+        EXPECT_EQ(page, L"blog.example.com/index.html");
+        EXPECT_EQ(relativePath(page, image), image.substr(image.rfind(L'/') + 1));
+        EXPECT_EQ(naming.localPathFor(TaskKind::Html, L"http://blog.example.com/x/././/y/"),
+                  layout == 2 ? L"blog.example.com/x/y/23210.html" : L"blog.example.com/x/y/index.html");
+    }
 }
 
 // A local link as a browser reads it: every escape decoded as UTF-8 bytes.
@@ -229,6 +250,18 @@ TEST(LocalNamingTest, counterStartsAtTheSumOfTheUtf16CodeUnitsOfTheBase) {
     EXPECT_EQ(L"1587930.html", naming.localPathFor(TaskKind::Html, L"http://example.com/b.html"));
 }
 
+// A base whose code units add up to the largest int: the counter goes on
+// past it, and names stay positive.
+TEST(LocalNamingTest, counterGoesOnPastTheLargestInt) {
+    std::wstring base(32768, L'\uFFFF');  // 32768 * 65535 + 32767 == 2147483647
+    base += L'\u7FFF';
+    LocalNaming naming;
+    naming.reset(base, 1);
+    EXPECT_EQ(L"index.html", naming.localPathFor(TaskKind::Html, L"http://example.com/a.html"));
+    EXPECT_EQ(L"21474836480.html", naming.localPathFor(TaskKind::Html, L"http://example.com/b.html"));
+    EXPECT_EQ(L"21474836494.gif", naming.localPathFor(TaskKind::Image, L"http://example.com/c.gif"));
+}
+
 TEST(RelativePathTest, pathsBetweenLocalFiles) {
     struct Case {
         std::wstring from;
@@ -244,6 +277,14 @@ TEST(RelativePathTest, pathsBetweenLocalFiles) {
         {L"example.com/blog/x.html", L"example.com/blog/y.html", L"y.html"},
         // Folders that differ only in letter case are different folders.
         {L"Example.com/Blog/x.html", L"example.com/blog/y.html", L"../../example.com/blog/y.html"},
+        // Local paths, not addresses: "?" and a first folder "http:" are plain text.
+        {L"blog.example.com/index.html", L"blog.example.com?page=2/22270.html",
+         L"../blog.example.com?page=2/22270.html"},
+        {L"index.html", L"http:/x/22270.html", L"http:/x/22270.html"},
+        {L"a/index.html", L"http:/22270.html", L"../http:/22270.html"},
+        // "." pieces are no folders.
+        {L"a/./b/index.html", L"a/c.png", L"../c.png"},
+        {L"a/index.html", L"./a/./c.png", L"c.png"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.result, relativePath(c.from, c.to));
 }

@@ -38,5 +38,30 @@ TEST(Paths, CombineAndDirectoryName) {
     EXPECT_EQ(getDirectoryName(L"c.html"), L"");
 }
 
+// The check made before a file is written: on the combined path, with "\"
+// taken for a separator as pathCombine takes it.
+TEST(Paths, InsideAFolder) {
+    const struct {
+        std::wstring folder;
+        std::wstring relative;
+        bool inside;
+    } cases[] = {
+        {L"/tmp/out", L"a/b.html", true},
+        {L"/tmp/out/", L"a..b/.../c", true},
+        {L"/tmp/../out", L"./a/b.html", true},  // only what follows the folder counts
+        {L"/tmp/out", L"../x", false},
+        {L"/tmp/out", L"a/../../x", false},
+        {L"/tmp/out", L"\\../escaped/page.html", false},
+        {L"/tmp/out", L"a\\..\\..\\x", false},
+        {L"/tmp/out", L"..", false},
+        {L"/tmp/out", L"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isInsideFolder(c.folder, pathCombine(c.folder, c.relative)), c.inside) << toUtf8(c.relative);
+    }
+    EXPECT_FALSE(isInsideFolder(L"/tmp/out", L"/tmp/outside/a.html"));
+    EXPECT_FALSE(isInsideFolder(L"/tmp/out", L"/tmp/other"));
+}
+
 }  // namespace
 }  // namespace qk

@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/exception.h"
 #include "platform/text.h"
 #include "providers/pattern_search.h"
 #include "providers/service_providers.h"
@@ -26,8 +27,7 @@ const std::vector<Recognition>& recognitionCases() {
         {L"http://alice.blog.sohu.com", typeid(SohuProvider), L"alice", L"搜狐博客用户，名称： alice"},
         {L"HTTP://Alice.BLOG.SOHU.COM/", typeid(SohuProvider), L"Alice", L"搜狐博客用户，名称： Alice"},
         {L"http://bob.blog.163.com/", typeid(NetEaseProvider), L"bob", L"网易博客用户，名称： bob"},
-        {L"http://blog.sina.com.cn/u/1234567", typeid(SinaProvider), L"1234567",
-         L"新浪博客用户，名称：1234567"},
+        {L"http://blog.sina.com.cn/u/1234567", typeid(SinaProvider), L"1234567", L"新浪博客用户，名称：1234567"},
         {L"http://blog.sina.com.cn/u/", typeid(SinaProvider), L"", L"新浪博客用户，名称："},
         {L"http://Blog.Sina.com.cn/m/carol/", typeid(SinaProvider), L"carol", L"新浪博客用户，名称：carol"},
         {L"http://blog.csdn.net/dave/", typeid(CsdnProvider), L"dave", L"CSDN 博客用户，名称： dave"},
@@ -51,11 +51,9 @@ const std::vector<Recognition>& recognitionCases() {
         {L"http://frank.blogcn.com/", typeid(BlogCnProvider), L"frank", L"中国博客网用户，名称：frank"},
         {L"http://www.blogcn.com/user/frank/index.html", typeid(BlogCnProvider), L"frank",
          L"中国博客网用户，名称：frank"},
-        {L"http://www.blogcn.com/u2/frank/", typeid(BlogCnProvider), L"frank",
-         L"中国博客网用户，名称：frank"},
+        {L"http://www.blogcn.com/u2/frank/", typeid(BlogCnProvider), L"frank", L"中国博客网用户，名称：frank"},
         {L"http://gina.blogchina.com/", typeid(BlogChinaProvider), L"gina", L"博客中国用户，名称：gina"},
-        {L"http://gina.blogchina.com/index.html", typeid(BlogChinaProvider), L"gina",
-         L"博客中国用户，名称：gina"},
+        {L"http://gina.blogchina.com/index.html", typeid(BlogChinaProvider), L"gina", L"博客中国用户，名称：gina"},
         {L"http://hank.bokee.com", typeid(BokeeProvider), L"hank", L"博客网用户，名称：hank"},
         {L"http://hank.BOKEE.com/index.html", typeid(BokeeProvider), L"hank", L"博客网用户，名称：hank"},
         {L"http://ivy.blog.hexun.com/", typeid(HexunProvider), L"ivy", L"和讯博客用户，名称：ivy"},
@@ -63,8 +61,7 @@ const std::vector<Recognition>& recognitionCases() {
         {L"http://blog.tianya.cn/blogger/view_blog.asp?BlogName=jack2", typeid(TianyaProvider), L"jack2",
          L"天涯博客用户，名称：jack2"},
         {L"http://kate.spaces.msn.com/", typeid(MsnSpacesProvider), L"kate", L"MSN Spaces用户，名称：kate"},
-        {L"http://spaces.msn.com/members/kate/", typeid(MsnSpacesProvider), L"kate",
-         L"MSN Spaces用户，名称：kate"},
+        {L"http://spaces.msn.com/members/kate/", typeid(MsnSpacesProvider), L"kate", L"MSN Spaces用户，名称：kate"},
         {L"http://spaces.msn.com/kate", typeid(MsnSpacesProvider), L"kate", L"MSN Spaces用户，名称：kate"},
         // A path after a subdomain blog's host is some other page: the generic provider.
         {L"http://alice.blog.sohu.com/entry/1.html", typeid(GenericProvider),
@@ -76,10 +73,6 @@ const std::vector<Recognition>& recognitionCases() {
         {L"http://example.com/blog/", typeid(GenericProvider), L"http://example.com/blog/",
          L"网站地址：http://example.com/blog/"},
         {L"", typeid(GenericProvider), L"", L"网站地址："},
-        // "^" and "$" also match at line breaks, so both lines are candidates and
-        // the provider earlier in the list wins.
-        {L"http://ivy.blog.hexun.com\nhttp://alice.blog.sohu.com/", typeid(SohuProvider), L"alice",
-         L"搜狐博客用户，名称： alice"},
     };
     return cases;
 }
@@ -94,7 +87,7 @@ TEST(ProviderRegistry, RecognisesEveryServiceAndFallsThroughToGeneric) {
         EXPECT_EQ(provider.describeUser(userName), c.description) << toUtf8(c.address);
 
         // The https form of every address is recognised exactly alike.
-        if (!c.address.starts_with(L"http://") || c.address.find(L'\n') != std::wstring::npos) continue;
+        if (!c.address.starts_with(L"http://")) continue;
         const std::wstring https = L"https" + c.address.substr(4);
         const BlogProvider& secure = registry.findProvider(https, userName);
         EXPECT_EQ(typeid(secure), c.provider) << toUtf8(https);
@@ -225,6 +218,34 @@ TEST(PatternSearch, AllMatchesInTextOrderWithGroupsThatDidNotTakePart) {
     EXPECT_EQ(matches[2].group(1), L"3");
     EXPECT_EQ(searchAll(L"abc", L"x*").size(), 4u);  // empty matches end
     EXPECT_THROW((void)searchFirst(L"abc", L"(unclosed"), std::runtime_error);
+}
+
+// An address is one line. Many lines would let "^" start over on each one
+// (a search of quadratic work); any control character is refused at once,
+// with a text for the user, and the user name is left alone.
+TEST(ProviderRegistry, RefusesControlCharacters) {
+    std::wstring manyLines;
+    for (int i = 0; i < 315; ++i) manyLines += L"http://www.blogcn.com/-/-\n";
+    const std::wstring cases[] = {
+        manyLines,
+        L"http://ivy.blog.hexun.com\nhttp://alice.blog.sohu.com/",
+        L"http://alice.blog.sohu.com/\r",
+        L"http://alice.blog.sohu.com/\t",
+        L"http://alice.blog.sohu.com/\x7f",
+        std::wstring(L"http://alice.blog.sohu.com/\0x", 29),
+    };
+    const ProviderRegistry registry;
+    for (const std::wstring& address : cases) {
+        std::wstring userName = L"kept";
+        try {
+            (void)registry.findProvider(address, userName);
+            ADD_FAILURE() << "accepted: " << toUtf8(address.substr(0, 40));
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Application);
+            EXPECT_EQ(e.message(), ControlCharacterMessage);
+        }
+        EXPECT_EQ(userName, L"kept");
+    }
 }
 
 }  // namespace

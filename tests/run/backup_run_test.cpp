@@ -208,6 +208,12 @@ private:
     int m_posts = 0;  // messages the runs posted
 };
 
+std::wstring manyLines(const std::wstring& line, int count) {
+    std::wstring text;
+    for (int i = 0; i < count; ++i) text += line;
+    return text;
+}
+
 TEST_F(BackupRunTest, RefusesMissingOrUnusableInputsWithoutStartingAnything) {
     const auto file = std::filesystem::temp_directory_path() / ("qk_backup_run_file_" + std::to_string(::getpid()));
     std::ofstream(file) << "x";
@@ -223,6 +229,8 @@ TEST_F(BackupRunTest, RefusesMissingOrUnusableInputsWithoutStartingAnything) {
         {L"http://127.0.0.1/", L"", L"请选择备份的目的地。", 1},
         {L"http://127.0.0.1/", fromFsPath(file), L"储存位置不是正确的地址，请重新选择。", 1},
         {L"http://127.0.0.1/", fromFsPath(file / "below"), L"储存位置不是正确的地址，请重新选择。", 1},
+        // An address is one line; many would let recognition run out of its work budget.
+        {manyLines(L"http://www.blogcn.com/-/-\n", 315), folder, providers::ControlCharacterMessage, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toUtf8(c.message));

@@ -1,0 +1,55 @@
+// Link rewriting over arbitrary pages, with the real task table making the
+// decisions. The first byte chooses the layout and the page's kind; the rest
+// is the page. Every task the page adds is named inside the output folder,
+// and a page whose links all stay as they are comes back unchanged
+// (one with a <base href> aside: that is blanked).
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "engine/link_rewriter.h"
+#include "engine/task_table.h"
+#include "fuzz_text.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qk;
+    using namespace qk::engine;
+    if (size == 0) return 0;
+    constexpr TaskKind PageKinds[] = {TaskKind::Html, TaskKind::Css, TaskKind::Js};
+    const TaskKind pageKind = PageKinds[(data[0] >> 2) % 3];
+    EngineSettings settings;
+    settings.layout = data[0] % 4;
+    const std::wstring pageUrl = L"http://blog.example.com/2006/01/a.html";
+
+    TaskTable table;
+    table.begin(L"http://blog.example.com/", true, settings);
+    const std::wstring pagePath = table.localPathFor(TaskKind::Html, pageUrl);
+    const std::wstring page = fuzz::wideText(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+
+    std::wstring text = page;
+    try {
+        rewriteLinks(text, pageUrl, pageKind,
+                     [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
+                         return table.mapLink(base, pageKind, pageUrl, pagePath, kind, link, name);
+                     });
+    } catch (const std::runtime_error&) {
+        return 0;  // too complex a page: its file is kept as it was
+    }
+    for (const DownloadTask& task : table.knownTasks()) {
+        if (!isInsideFolder(L"/out", pathCombine(L"/out", task.localPath))) std::abort();
+    }
+
+    // A <base href> is blanked whatever the mapping; other pages come back whole.
+    if (foldCase(page).find(L"base") != std::wstring::npos) return 0;
+    std::wstring same = page;
+    try {
+        rewriteLinks(same, pageUrl, pageKind,
+                     [](const std::wstring&, TaskKind, const std::wstring& link, const std::wstring&) { return link; });
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+    if (same != page) std::abort();
+    return 0;
+}
