@@ -243,20 +243,6 @@ bool standsIn(const std::vector<ContextSpan>& contexts, std::size_t& next, std::
     return next < contexts.size() && contexts[next].begin <= position && contexts[next].context == context;
 }
 
-// The name of the tag that the text at `position` stands in, lower case;
-// empty when it stands outside any tag.
-std::wstring enclosingTag(const std::wstring& text, std::size_t position) {
-    const std::size_t open = text.rfind(L'<', position);
-    if (open == std::wstring::npos || text.find(L'>', open) < position) return {};
-    std::size_t at = open + 1;
-    while (at < position && std::iswspace(static_cast<std::wint_t>(text[at]))) ++at;
-    std::wstring name;
-    while (at < position && (std::iswalnum(static_cast<std::wint_t>(text[at])) || text[at] == L'-')) {
-        name += static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(text[at++])));
-    }
-    return name;
-}
-
 bool isOneOf(const std::wstring& name, std::wstring_view names) {
     if (name.empty()) return false;
     std::size_t start = 0;
@@ -615,11 +601,9 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
         if (stop.stop_requested()) throw SearchStopped();
         std::size_t linkBegin = found.linkBegin;
         std::size_t linkEnd = found.linkEnd;
-        const std::size_t matchBegin = found.begin;
         position = found.end;
         if (!standsIn(contexts, nextContext, linkBegin, entry.context)) continue;
         if (overlaps(done, nextDone, linkBegin, linkEnd)) continue;
-        if (!entry.tags.empty() && !isOneOf(enclosingTag(text, matchBegin), entry.tags)) continue;
         // A value is taken whole, less the spaces around it.
         while (linkBegin < linkEnd && std::iswspace(static_cast<std::wint_t>(text[linkBegin]))) ++linkBegin;
         while (linkEnd > linkBegin && std::iswspace(static_cast<std::wint_t>(text[linkEnd - 1]))) --linkEnd;

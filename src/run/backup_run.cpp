@@ -18,7 +18,6 @@ namespace qk::run {
 
 namespace {
 
-
 // A destination a run can create its folder under: a valid path whose
 // deepest existing part is a folder (not a file, which would only fail when
 // the download stage starts).

@@ -216,6 +216,11 @@ TEST_F(LinkRewriterTest, fontsAreFetchedWhateverTheOptionsAndStyleSheetsRewriteE
               taskUrls());
 }
 
+TEST_F(LinkRewriterTest, anAttributeAfterAQuotedLessThanSignIsStillFound) {
+    begin();
+    EXPECT_EQ(L"<img alt='1<2' srcset='other/22284.jpg 1x'>", rewrite(L"<img alt='1<2' srcset='x.jpg 1x'>"));
+}
+
 TEST_F(LinkRewriterTest, aRewrittenLinkIsNeverTakenAgain) {
     begin();
     // The image pattern takes the last "src=" of the tag (data-src); the one
