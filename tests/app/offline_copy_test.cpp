@@ -97,9 +97,9 @@ private slots:
         QVERIFY(loaded.first().first().toBool());
 
         QSignalSpy titled(page, &QWebEnginePage::titleChanged);
-        QFile inspect(QStringLiteral(QK_SOURCE_DIR "/tests/app/inspect_copy.js"));
-        QVERIFY(inspect.open(QIODevice::ReadOnly));
-        page->runJavaScript(QString::fromUtf8(inspect.readAll()));
+        QFile report(QStringLiteral(QK_SOURCE_DIR "/tests/app/page_report.js"));
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        page->runJavaScript(QString::fromUtf8(report.readAll()));
         QString title;
         while (!title.startsWith("qk:")) {
             QVERIFY(titled.wait(30000));
