@@ -90,6 +90,16 @@ constexpr std::array<LinkPattern, 27> Patterns = {{
 
 constexpr auto Syntax = boost::regex::perl;
 
+// How a text character compares with a lower-case ASCII letter of a pattern
+// under icase: letters fold to lower case, and the two characters whose lower
+// case is an ASCII letter fold to it; no other character can match.
+wchar_t foldForWord(wchar_t c) {
+    if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    if (c == 0x0130) return L'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+    if (c == 0x212A) return L'k';  // KELVIN SIGN
+    return 0;
+}
+
 // The expression with every ASCII letter outside escapes and character sets
 // matched in either case ("img" -> "[iI][mM][gG]"). The patterns are meant to
 // ignore letter case; spelt out like this they need no case folding of every
@@ -117,10 +127,14 @@ std::wstring ignoringCase(std::wstring_view expression) {
             out += c;
             out += expression[++i];
         } else if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')) {
+            // Every character that folds to the letter, as foldForWord says.
             const wchar_t lower = c | 0x20;
             out += L'[';
             out += lower;
             out += static_cast<wchar_t>(lower - 0x20);
+            for (wchar_t other : {wchar_t{0x0130}, wchar_t{0x212A}}) {
+                if (foldForWord(other) == lower) out += other;
+            }
             out += L']';
         } else {
             out += c;
@@ -324,23 +338,19 @@ std::size_t endOfLastClosingAnchor(const std::wstring& text, const std::stop_tok
     return 0;
 }
 
-// How a text character compares with a lower-case ASCII letter of a pattern
-// under icase: letters fold to lower case, and the two characters whose lower
-// case is an ASCII letter fold to it; no other character can match.
-wchar_t foldForWord(wchar_t c) {
-    if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-    if (c == 0x0130) return L'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE
-    if (c == 0x212A) return L'k';  // KELVIN SIGN
-    return 0;
+// `word` (lower case ASCII) at `at` in any letter case.
+bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstring_view word) {
+    if (at > end || end - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (foldForWord(text[at + i]) != word[i]) return false;
+    }
+    return true;
 }
 
 // Next place at or after `from`, before `end`, where `word` stands in any letter case.
 std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end, std::wstring_view word) {
-    if (end < word.size()) return std::wstring::npos;
     for (std::size_t i = from; i + word.size() <= end; ++i) {
-        std::size_t k = 0;
-        while (k < word.size() && foldForWord(text[i + k]) == word[k]) ++k;
-        if (k == word.size()) return i;
+        if (wordAt(text, i, end, word)) return i;
     }
     return std::wstring::npos;
 }
@@ -401,15 +411,6 @@ struct Found {
     std::size_t nameEnd = 0;
 };
 
-
-// `word` (lower case ASCII) at `at` in any letter case.
-bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstring_view word) {
-    if (end - at < word.size() || at > end) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (foldForWord(text[at + i]) != word[i]) return false;
-    }
-    return true;
-}
 
 std::size_t findIn(const std::wstring& text, wchar_t c, std::size_t from, std::size_t end) {
     const std::size_t at = text.find(c, from);

@@ -108,19 +108,30 @@ std::wstring decodePercentEscapes(std::wstring_view text) {
     return out;
 }
 
+// Cleans a piece of text for a file or folder name: the forbidden characters
+// and control characters become "_".
+void makeSafe(std::wstring& name) {
+    sanitizeFileName(name);
+    for (auto& c : name) {
+        if (c < 0x20 || c == 0x7F) c = L'_';
+    }
+}
+
+// A whole file or folder name made safe: neither "." nor "..", which would
+// name the folder itself or its parent.
+std::wstring safeName(std::wstring name) {
+    makeSafe(name);
+    if (name == L"." || name == L"..") name.assign(name.size(), L'_');
+    return name;
+}
+
 // The folder name for one piece of an address under layout 2. A piece with
 // escapes is named from its decoded text, cleaned as a file name is: what
 // decodes to a separator, a control character or a "." or ".." piece cannot
 // add a folder or leave one.
 std::wstring folderName(const std::wstring& piece) {
     std::wstring name = decodePercentEscapes(piece);
-    if (name == piece) return name;
-    sanitizeFileName(name);
-    for (auto& c : name) {
-        if (c < 0x20 || c == 0x7F) c = L'_';
-    }
-    if (name == L"." || name == L"..") name.assign(name.size(), L'_');
-    return name;
+    return name == piece ? name : safeName(std::move(name));
 }
 
 // The folders of an address under layout 2: its host and directories. "\"
@@ -166,12 +177,7 @@ std::wstring serverFileName(TaskKind kind, const std::wstring& url) {
         query = file.substr(mark + 1);
         file.erase(mark);
     }
-    std::wstring name = file.empty() ? L"index.html" : decodePercentEscapes(file);
-    sanitizeFileName(name);
-    for (auto& c : name) {
-        if (c < 0x20 || c == 0x7F) c = L'_';
-    }
-    if (name == L"." || name == L"..") name.assign(name.size(), L'_');
+    const std::wstring name = safeName(file.empty() ? L"index.html" : decodePercentEscapes(file));
 
     const std::size_t dot = name.rfind(L'.');
     std::wstring extension = dot == std::wstring::npos || dot == 0 ? L"" : name.substr(dot);
@@ -197,10 +203,7 @@ std::wstring serverFileName(TaskKind kind, const std::wstring& url) {
     std::wstring stem = added.empty() && dot != std::wstring::npos && dot > 0 ? name.substr(0, dot) : name;
     if (!query.empty()) {
         std::wstring folded = decodePercentEscapes(query);
-        sanitizeFileName(folded);
-        for (auto& c : folded) {
-            if (c < 0x20 || c == 0x7F) c = L'_';
-        }
+        makeSafe(folded);
         stem += L'@' + folded;
     }
     // Names are limited to 255 bytes: a long one keeps its start and a
@@ -209,8 +212,10 @@ std::wstring serverFileName(TaskKind kind, const std::wstring& url) {
     if (toUtf8(stem).size() > MaxStemBytes) {
         const std::size_t digest = std::hash<std::wstring>{}(stem);
         std::wstring shortened;
+        std::size_t bytes = 0;
         for (const wchar_t c : stem) {
-            if (toUtf8(shortened + c).size() > MaxStemBytes - 20) break;
+            bytes += toUtf8(std::wstring_view(&c, 1)).size();
+            if (bytes > MaxStemBytes - 20) break;
             shortened += c;
         }
         stem = shortened + L'~' + std::to_wstring(digest % 100'000'000);

@@ -18,6 +18,8 @@ std::size_t webPrefixLength(const std::wstring& url, UrlScheme code) {
     return length;
 }
 
+std::wstring_view schemePrefix(UrlScheme scheme) { return scheme == UrlScheme::Https ? HttpsPrefix : HttpPrefix; }
+
 bool isSeparator(wchar_t c) {
     return c == L'/' || c == L'\\';
 }
@@ -47,7 +49,9 @@ std::wstring decodeAmpersands(const std::wstring& text) {
     if (at == std::wstring::npos) return text;
     std::wstring out(text, 0, at);
     while (at < text.size()) {
-        if (text[at] == L'&' && text.size() - at >= 5 && equalsIgnoreCase(std::wstring_view(text).substr(at + 1, 4), L"amp;")) {
+        const bool ampersand = text[at] == L'&' && text.size() - at >= 5 &&
+                               equalsIgnoreCase(std::wstring_view(text).substr(at + 1, 4), L"amp;");
+        if (ampersand) {
             out += L'&';
             at += 5;
         } else {
@@ -109,8 +113,6 @@ UrlScheme getScheme(const std::wstring& url) {
 }
 
 bool isWebScheme(UrlScheme scheme) { return scheme == UrlScheme::Http || scheme == UrlScheme::Https; }
-
-std::wstring_view schemePrefix(UrlScheme scheme) { return scheme == UrlScheme::Https ? HttpsPrefix : HttpPrefix; }
 
 UrlScheme stripHttp(std::wstring& url) {
     const UrlScheme code = getScheme(url);
