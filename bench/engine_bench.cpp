@@ -58,7 +58,7 @@ void BM_RewriteLinks(benchmark::State& state) {
 BENCHMARK(BM_RewriteLinks)->Arg(100 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 // Real pages: every .html file under $QK_BENCH_PAGES (for instance the blog
-// that ../shared/bench/gen_site.py generates), or under samples/blog; each
+// that bench/gen_blog.py generates), or under samples/blog; each
 // rewritten as a worker would, in one run of the table.
 void BM_RewriteRealPages(benchmark::State& state) {
     const char* folder = std::getenv("QK_BENCH_PAGES");
