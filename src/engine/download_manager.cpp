@@ -108,7 +108,7 @@ void DownloadManager::start(const std::wstring& startUrl, const std::vector<Star
             const std::wstring localPath = m_table.localPathFor(TaskKind::Html, article.url);
             m_table.addTask(TaskKind::Html, article.url, TaskKind::Html, article.url, localPath, article.name);
         }
-        seeded = static_cast<int>(m_table.knownTasks().size());
+        seeded = static_cast<int>(m_table.taskCount());
         m_finished = seeded == 0;
         m_ended = m_finished;
     }
@@ -155,7 +155,7 @@ void DownloadManager::superviseRun() {
     bool stopped = false;
     {
         std::lock_guard lock(m_mutex);
-        stopped = m_stopping && m_table.endedCount() < m_table.knownTasks().size();
+        stopped = m_stopping && m_table.endedCount() < m_table.taskCount();
         m_ended = true;
     }
     m_channel.post(RunEnded{stopped});
@@ -269,10 +269,10 @@ bool DownloadManager::takeNextJob(Job& job) {
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || m_finished || (!m_paused && !m_table.queueEmpty()); });
         if (m_stopping || m_finished) return false;
-        DownloadTask task = *m_table.takeNextTask();
-        const PathUse use = m_table.claimPath(task);
+        const TaskTable::TaskId id = *m_table.takeNext();
+        const PathUse use = m_table.claimPath(id);
         if (use == PathUse::Wait) continue;
-        job = Job{std::move(task), use};
+        job = Job{id, m_table.task(id), use};
         ++m_busyCount;
         return true;
     }
@@ -335,7 +335,7 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
         failure = fromUtf8(e.what());
     }
     const std::uint64_t bytes = fetch && !file.empty() ? fileSize(file) : 0;
-    recordOutcome(task, fetch, saved, failure);
+    recordOutcome(job, saved, failure);
     m_channel.post(TaskFinished{task.url, task.localPath, bytes, failure.has_value()});
 }
 
@@ -343,17 +343,16 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
 // file gives up its claim on the path: `saved` when the whole file is there
 // (even if rewriting the page failed afterwards), so the other tasks of the
 // path reuse it instead of fetching it again.
-void DownloadManager::recordOutcome(const DownloadTask& task, bool fetched, bool saved,
-                                    const std::optional<std::wstring>& failure) {
+void DownloadManager::recordOutcome(const Job& job, bool saved, const std::optional<std::wstring>& failure) {
     std::size_t requeued = 0;
     {
         std::lock_guard lock(m_mutex);
-        if (fetched) requeued = m_table.releasePath(task.localPath, saved);
+        if (job.use == PathUse::Fetch) requeued = m_table.releasePath(job.task.localPath, saved);
         if (failure) {
-            m_table.addFailure(task.url, task.referrer, *failure);
+            m_table.addFailure(job.task.url, job.task.referrer, *failure);
         } else {
             m_table.recordSucceeded();
-            if (task.kind == TaskKind::Html) m_table.recordSavedPage(task);
+            if (job.task.kind == TaskKind::Html) m_table.recordSavedPage(job.id);
         }
     }
     if (requeued > 0) m_wake.notify_all();
@@ -366,15 +365,16 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
                                   const std::stop_token& stop) {
     std::wstring text;
     const http::TextEncoding encoding = http::readTextFile(file, text);
+    TaskTable::LinkingPage page{task.kind, pageUrl, task.localPath, {}, {}};
     try {
         rewriteLinks(
             text, pageUrl, task.kind,
             [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
                 const ResolvedLink resolved = resolveLink(base, link);
                 std::lock_guard lock(m_mutex);
-                const std::size_t known = m_table.knownTasks().size();
-                std::wstring replacement = m_table.mapLink(resolved, task.kind, pageUrl, task.localPath, kind, name);
-                if (m_table.knownTasks().size() != known) {
+                const std::size_t known = m_table.taskCount();
+                std::wstring replacement = m_table.mapLink(resolved, page, kind, name);
+                if (m_table.taskCount() != known) {
                     // Posted under the lock: no worker can take the new task,
                     // let alone post its TaskFinished, before this is queued.
                     m_channel.post(TasksAdded{1});
@@ -401,6 +401,11 @@ KindCounts DownloadManager::kindCounts() const {
 std::vector<DownloadTask> DownloadManager::knownTasks() const {
     std::lock_guard lock(m_mutex);
     return m_table.knownTasks();
+}
+
+std::vector<std::wstring> DownloadManager::knownPaths() const {
+    std::lock_guard lock(m_mutex);
+    return m_table.knownPaths();
 }
 
 std::vector<DownloadTask> DownloadManager::savedPages() const {

@@ -92,6 +92,7 @@ public:
     // What the result page and the CHM project are written from.
     [[nodiscard]] KindCounts kindCounts() const;
     [[nodiscard]] std::vector<DownloadTask> knownTasks() const;
+    [[nodiscard]] std::vector<std::wstring> knownPaths() const;  // the local path of each, in the same order
     [[nodiscard]] std::vector<DownloadTask> savedPages() const;
     [[nodiscard]] std::vector<FailureRecord> failures() const;
     // Tasks that ended without a failure. With failures() it tells what a
@@ -104,6 +105,7 @@ public:
 private:
     // A task as a worker carries it out.
     struct Job {
+        TaskTable::TaskId id = 0;
         DownloadTask task;
         PathUse use = PathUse::Fetch;
     };
@@ -114,7 +116,7 @@ private:
     void runJob(const Job& job, const std::stop_token& stop);
     void processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
                      const std::stop_token& stop);
-    void recordOutcome(const DownloadTask& task, bool fetched, bool saved, const std::optional<std::wstring>& failure);
+    void recordOutcome(const Job& job, bool saved, const std::optional<std::wstring>& failure);
     void taskDone();
     void superviseRun();
     void relinkPage(const TaskTable::UnsavedLinks& page);

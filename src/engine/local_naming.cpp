@@ -223,12 +223,6 @@ std::wstring serverFileName(TaskKind kind, const std::wstring& url) {
     return stem + extension;
 }
 
-std::wstring namingKey(TaskKind kind, const std::wstring& url) {
-    std::wstring key(1, static_cast<wchar_t>(L'0' + static_cast<int>(kind)));
-    key += UrlUtil::addressKey(url);
-    return key;
-}
-
 }  // namespace
 
 bool isKeptExtension(const std::wstring& extension) {
@@ -248,18 +242,20 @@ void LocalNaming::reset(const std::wstring& baseUrl, int layout) {
 }
 
 std::wstring LocalNaming::localPathFor(TaskKind kind, const std::wstring& url) {
-    const std::wstring key = namingKey(kind, url);
-    if (const auto found = m_paths.find(key); found != m_paths.end()) return found->second;
-    std::wstring path = computePath(kind, url);
-    m_paths.emplace(key, path);
+    const std::string key = packText(UrlUtil::addressKey(url));
+    std::string pathKey(1, static_cast<char>('0' + static_cast<int>(kind)));
+    pathKey += key;
+    if (const auto found = m_paths.find(pathKey); found != m_paths.end()) return found->second;
+    std::wstring path = nameFor(kind, url, key);
+    m_paths.emplace(std::move(pathKey), path);
     return path;
 }
 
-std::wstring LocalNaming::computePath(TaskKind kind, const std::wstring& url) {
-    if (m_layout == 3) return serverPath(kind, url);
+std::wstring LocalNaming::nameFor(TaskKind kind, const std::wstring& url, std::string_view key) {
+    if (m_layout == 3) return serverPath(kind, url, key);
     // The name is one piece under every layout: an extension taken from a
     // query ("?x=.a/b") adds no folder.
-    std::wstring name = baseNameFor(kind, url) + extensionFor(kind, url);
+    std::wstring name = fromUtf8(baseNameFor(kind, key)) + extensionFor(kind, url);
     replaceAny(name, ForbiddenInName);
     if (m_layout == 0 && kind != TaskKind::Html) return L"other/" + name;
     if (m_layout != 2) return name;
@@ -268,33 +264,31 @@ std::wstring LocalNaming::computePath(TaskKind kind, const std::wstring& url) {
     return name;
 }
 
-std::wstring LocalNaming::serverPath(TaskKind kind, const std::wstring& url) {
+std::wstring LocalNaming::serverPath(TaskKind kind, const std::wstring& url, std::string_view key) {
     std::wstring path = folderPath(UrlUtil::getDirectory(url)) + serverFileName(kind, url);
     neutraliseParentFolders(path);
     // Another address with the same name gets "~2", "~3", ... before the extension.
-    const std::wstring key = UrlUtil::addressKey(url);
     const std::size_t slash = path.rfind(L'/') + 1;  // npos + 1 == 0
     const std::size_t dot = path.rfind(L'.');
     const std::size_t split = dot == std::wstring::npos || dot <= slash ? path.size() : dot;
     std::wstring candidate = path;
     for (int n = 2;; ++n) {
-        const auto [taken, added] = m_serverPaths.try_emplace(candidate, key);
+        const auto [taken, added] = m_serverPaths.try_emplace(packText(candidate), key);
         if (added || taken->second == key) return candidate;
         candidate = path.substr(0, split) + L'~' + std::to_wstring(n) + path.substr(split);
     }
 }
 
-std::wstring LocalNaming::baseNameFor(TaskKind kind, const std::wstring& url) {
-    std::wstring folded = UrlUtil::addressKey(url);
+std::string LocalNaming::baseNameFor(TaskKind kind, std::string_view key) {
     if (!m_index) {
         m_index = utf16Sum(m_baseUrl);
-        m_baseNames.emplace(std::move(folded), L"index");
-        return L"index";
+        m_baseNames.emplace(key, "index");
+        return "index";
     }
-    if (const auto found = m_baseNames.find(folded); found != m_baseNames.end()) return found->second;
+    if (const auto found = m_baseNames.find(std::string(key)); found != m_baseNames.end()) return found->second;
     ++*m_index;
-    std::wstring name = std::to_wstring(*m_index) + std::to_wstring(static_cast<int>(kind));
-    m_baseNames.emplace(std::move(folded), name);
+    std::string name = std::to_string(*m_index) + std::to_string(static_cast<int>(kind));
+    m_baseNames.emplace(key, name);
     return name;
 }
 

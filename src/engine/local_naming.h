@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/download_task.h"
@@ -39,17 +40,23 @@ public:
     // the folder itself or its parent. Pieces without escapes stay as they are.
     std::wstring localPathFor(TaskKind kind, const std::wstring& url);
 
+    // The path of an address not named as `kind` before, for a caller that
+    // keeps the paths itself; `key` is packText(UrlUtil::addressKey(url)).
+    // Names stay in step with localPathFor: the base name is shared by every
+    // kind of one address.
+    std::wstring nameFor(TaskKind kind, const std::wstring& url, std::string_view key);
+
 private:
-    std::wstring baseNameFor(TaskKind kind, const std::wstring& url);
-    std::wstring computePath(TaskKind kind, const std::wstring& url);
-    std::wstring serverPath(TaskKind kind, const std::wstring& url);
+    std::string baseNameFor(TaskKind kind, std::string_view key);
+    std::wstring serverPath(TaskKind kind, const std::wstring& url, std::string_view key);
 
     std::wstring m_baseUrl;
     int m_layout = 0;
-    std::optional<std::uint64_t> m_index;                        // empty: nothing named in this run yet
-    std::unordered_map<std::wstring, std::wstring> m_baseNames;  // case-folded address -> base name
-    std::unordered_map<std::wstring, std::wstring> m_paths;      // kind + case-folded address -> path
-    std::unordered_map<std::wstring, std::wstring> m_serverPaths;  // layout 3: path -> address key
+    std::optional<std::uint64_t> m_index;  // empty: nothing named in this run yet
+    // Keys and paths are packed (packText).
+    std::unordered_map<std::string, std::string> m_baseNames;    // address key -> base name
+    std::unordered_map<std::string, std::wstring> m_paths;       // kind + address key -> path (localPathFor)
+    std::unordered_map<std::string, std::string> m_serverPaths;  // layout 3: path -> address key
 };
 
 // The path from the folder of the local file `fromPath` to the local file

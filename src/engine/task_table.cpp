@@ -11,11 +11,11 @@ namespace qk::engine {
 
 namespace {
 
-std::wstring knownKey(TaskKind kind, const std::wstring& url) {
-    std::wstring key(1, static_cast<wchar_t>(L'0' + static_cast<int>(kind)));
-    key += UrlUtil::addressKey(url);
-    return key;
-}
+// The first character of an entry's key: its kind.
+std::string kindKey(TaskKind kind) { return std::string(1, static_cast<char>('0' + static_cast<int>(kind))); }
+
+// What tells two addresses apart: the address key, packed.
+std::string addressKey(const std::wstring& url) { return packText(UrlUtil::addressKey(url)); }
 
 bool isWeb(const std::wstring& url) { return UrlUtil::isWebScheme(UrlUtil::getScheme(url)); }
 
@@ -46,76 +46,175 @@ void TaskTable::begin(const std::wstring& baseUrl, bool followPageLinks, const E
 
 void TaskTable::reset() {
     m_queue.clear();
-    m_knownTasks.clear();
-    m_knownKeys.clear();
+    m_tasks.clear();
     m_kindCounts.fill(0);
     m_savedPages.clear();
     m_failures.clear();
     m_succeeded = 0;
-    m_claims.clear();
-    m_linkedFiles.clear();
+    m_entries.clear();
+    m_pathIndex.clear();
+    m_paths.clear();
+    m_referrerIndex.clear();
+    m_referrers.clear();
     m_linkingPages.clear();
-    m_linkingPageIndex.clear();
     m_naming.reset(m_baseUrl, m_settings.layout);
 }
 
-bool TaskTable::isKnown(TaskKind kind, const std::wstring& url) const {
-    return m_knownKeys.contains(knownKey(kind, url));
+TaskTable::Entry& TaskTable::entryFor(TaskKind kind, std::string_view key) {
+    std::string entryKey = kindKey(kind);
+    entryKey += key;
+    return m_entries.try_emplace(std::move(entryKey)).first->second;
 }
 
-void TaskTable::addTask(TaskKind parentKind, std::wstring referrer, TaskKind kind, const std::wstring& url,
+// The local path of an entry, named the first time it is asked for.
+std::uint32_t TaskTable::namedPath(Entry& entry, TaskKind kind, const std::wstring& url, std::string_view key) {
+    if (!entry.path) entry.path = pathIndex(packText(m_naming.nameFor(kind, url, key)));
+    return *entry.path;
+}
+
+std::optional<TaskTable::TaskId> TaskTable::taskOf(TaskKind kind, const std::wstring& url) const {
+    const auto entry = m_entries.find(kindKey(kind) + addressKey(url));
+    return entry == m_entries.end() ? std::nullopt : entry->second.task;
+}
+
+std::uint32_t TaskTable::pathIndex(const std::string& packedPath) {
+    if (const auto found = m_pathIndex.find(packedPath); found != m_pathIndex.end()) return found->second;
+    const auto index = static_cast<std::uint32_t>(m_paths.size());
+    PathRecord& record = m_paths.emplace_back();
+    record.path = packedPath;
+    m_pathIndex.emplace(record.path, index);
+    return index;
+}
+
+std::uint32_t TaskTable::referrerIndex(const std::string& packedUrl) {
+    if (const auto found = m_referrerIndex.find(packedUrl); found != m_referrerIndex.end()) return found->second;
+    const auto index = static_cast<std::uint32_t>(m_referrers.size());
+    m_referrers.push_back(packedUrl);
+    m_referrerIndex.emplace(m_referrers.back(), index);
+    return index;
+}
+
+bool TaskTable::isKnown(TaskKind kind, const std::wstring& url) const { return taskOf(kind, url).has_value(); }
+
+std::wstring TaskTable::localPathFor(TaskKind kind, const std::wstring& url) {
+    const std::string key = addressKey(url);
+    return unpackText(m_paths[namedPath(entryFor(kind, key), kind, url, key)].path);
+}
+
+void TaskTable::addTask(TaskKind parentKind, const std::wstring& referrer, TaskKind kind, const std::wstring& url,
                         const std::wstring& localPath, const std::wstring& name) {
-    DownloadTask task{parentKind, std::move(referrer), kind, url, localPath, name};
-    m_knownKeys.insert(knownKey(kind, url));
-    m_knownTasks.push_back(task);
+    const TaskId id = appendTask(parentKind, referrerIndex(packText(referrer)), kind, url,
+                                 pathIndex(packText(localPath)), name);
+    Entry& entry = entryFor(kind, addressKey(url));
+    if (!entry.task) entry.task = id;
+}
+
+TaskTable::TaskId TaskTable::appendTask(TaskKind parentKind, std::uint32_t referrer, TaskKind kind,
+                                        const std::wstring& url, std::uint32_t path, const std::wstring& name) {
+    const auto id = static_cast<TaskId>(m_tasks.size());
+    m_tasks.push_back(TaskRecord{parentKind, kind, referrer, path, packText(url), packText(name)});
     const int index = static_cast<int>(kind);
     if (index >= 0 && index < TaskKindCount) ++m_kindCounts[index];
-    m_queue.push_back(std::move(task));
+    m_queue.push_back(id);
+    return id;
+}
+
+DownloadTask TaskTable::task(TaskId id) const {
+    const TaskRecord& task = m_tasks.at(id);
+    return DownloadTask{task.parentKind,          unpackText(m_referrers[task.referrer]),
+                        task.kind,                unpackText(task.url),
+                        unpackText(m_paths[task.path].path), unpackText(task.name)};
+}
+
+std::optional<TaskTable::TaskId> TaskTable::takeNext() {
+    if (m_queue.empty()) return std::nullopt;
+    const TaskId id = m_queue.front();
+    m_queue.pop_front();
+    return id;
 }
 
 std::optional<DownloadTask> TaskTable::takeNextTask() {
-    if (m_queue.empty()) return std::nullopt;
-    DownloadTask task = std::move(m_queue.front());
-    m_queue.pop_front();
-    return task;
+    const auto id = takeNext();
+    if (!id) return std::nullopt;
+    return task(*id);
 }
 
-PathUse TaskTable::claimPath(const DownloadTask& task) {
-    const auto [claim, claimed] = m_claims.try_emplace(task.localPath);
-    if (claimed) return PathUse::Fetch;
-    if (claim->second.saved) return PathUse::Reuse;
-    claim->second.waiting.push_back(task);
+std::vector<DownloadTask> TaskTable::knownTasks() const {
+    std::vector<DownloadTask> tasks;
+    tasks.reserve(m_tasks.size());
+    for (TaskId id = 0; id < m_tasks.size(); ++id) tasks.push_back(task(id));
+    return tasks;
+}
+
+std::vector<std::wstring> TaskTable::knownPaths() const {
+    std::vector<std::wstring> paths;
+    paths.reserve(m_tasks.size());
+    for (const TaskRecord& task : m_tasks) paths.push_back(unpackText(m_paths[task.path].path));
+    return paths;
+}
+
+PathUse TaskTable::claimPath(TaskId id) {
+    PathRecord& path = m_paths[m_tasks.at(id).path];
+    switch (path.claim) {
+        case Claim::None:
+            path.claim = Claim::Fetching;
+            return PathUse::Fetch;
+        case Claim::Saved:
+            return PathUse::Reuse;
+        case Claim::Fetching:
+            break;
+    }
+    path.waiting.push_back(id);
     return PathUse::Wait;
 }
 
+PathUse TaskTable::claimPath(const DownloadTask& task) {
+    if (const auto id = taskOf(task.kind, task.url)) return claimPath(*id);
+    // Not a task of this run: it can only fetch or reuse the file.
+    PathRecord& path = m_paths[pathIndex(packText(task.localPath))];
+    if (path.claim == Claim::Saved) return PathUse::Reuse;
+    path.claim = Claim::Fetching;
+    return PathUse::Fetch;
+}
+
 std::size_t TaskTable::releasePath(const std::wstring& localPath, bool saved) {
-    const auto claim = m_claims.find(localPath);
-    if (claim == m_claims.end()) return 0;
-    std::vector<DownloadTask> waiting = std::move(claim->second.waiting);
-    const std::size_t count = waiting.size();
-    if (saved) {
-        claim->second = PathClaim{true, {}};
-    } else {
-        m_claims.erase(claim);
-    }
-    m_queue.insert(m_queue.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
-    return count;
+    const auto found = m_pathIndex.find(packText(localPath));
+    if (found == m_pathIndex.end()) return 0;
+    PathRecord& path = m_paths[found->second];
+    if (path.claim == Claim::None) return 0;
+    std::vector<TaskId> waiting = std::move(path.waiting);
+    path.waiting.clear();
+    path.claim = saved ? Claim::Saved : Claim::None;
+    m_queue.insert(m_queue.begin(), waiting.begin(), waiting.end());
+    return waiting.size();
 }
 
 void TaskTable::addFailure(const std::wstring& url, const std::wstring& referrer, const std::wstring& message) {
     m_failures.push_back(FailureRecord{message, url, referrer});
 }
 
-void TaskTable::recordSavedPage(const DownloadTask& task) {
-    std::wstring name = task.name;
+void TaskTable::recordSavedPage(TaskId id) {
+    std::wstring name = unpackText(m_tasks.at(id).name);
     for (auto& c : name) {
         if (c == L'"') c = L'\'';
     }
     name = boost::regex_replace(name, nameMarkup(), L"", boost::format_all);
     if (name.empty()) name = L"空";
-    DownloadTask saved = task;
-    saved.name = std::move(name);
-    m_savedPages.push_back(std::move(saved));
+    m_savedPages.push_back(SavedPage{id, packText(name)});
+}
+
+void TaskTable::recordSavedPage(const DownloadTask& task) {
+    if (const auto id = taskOf(task.kind, task.url)) recordSavedPage(*id);
+}
+
+std::vector<DownloadTask> TaskTable::savedPages() const {
+    std::vector<DownloadTask> pages;
+    pages.reserve(m_savedPages.size());
+    for (const auto& saved : m_savedPages) {
+        pages.push_back(task(saved.task));
+        pages.back().name = unpackText(saved.name);
+    }
+    return pages;
 }
 
 ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link) {
@@ -145,17 +244,19 @@ ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link) {
     // An address whose last query value is missing is never fetched.
     const bool missingValue = target.ends_with(L'=') && target.find(L'?') != std::wstring::npos;
     resolved.fetchable = isWeb(resolved.absolute) && isValidUrl(resolved.absolute) && !missingValue;
+    if (resolved.fetchable) resolved.key = addressKey(resolved.absolute);
     return resolved;
 }
 
 std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, const std::wstring& pageUrl,
                                 const std::wstring& pagePath, TaskKind linkKind, const std::wstring& link,
                                 const std::wstring& name) {
-    return mapLink(resolveLink(base, link), pageKind, pageUrl, pagePath, linkKind, name);
+    LinkingPage page{pageKind, pageUrl, pagePath, {}, {}};
+    return mapLink(resolveLink(base, link), page, linkKind, name);
 }
 
-std::wstring TaskTable::mapLink(const ResolvedLink& resolved, TaskKind pageKind, const std::wstring& pageUrl,
-                                const std::wstring& pagePath, TaskKind linkKind, const std::wstring& name) {
+std::wstring TaskTable::mapLink(const ResolvedLink& resolved, LinkingPage& page, TaskKind linkKind,
+                                const std::wstring& name) {
     if (!resolved.fetchable) return resolved.live;
     const std::wstring& absolute = resolved.absolute;
     if (linkKind == TaskKind::Image && !m_settings.downloadImages) return resolved.live;
@@ -163,12 +264,15 @@ std::wstring TaskTable::mapLink(const ResolvedLink& resolved, TaskKind pageKind,
     if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return resolved.live;
 
     // Named even when not followed: the numbers of later names depend on it.
-    const std::wstring localPath = localPathFor(linkKind, absolute);
-    const bool known = isKnown(linkKind, absolute);
-    if (!known && !m_followPageLinks && linkKind == TaskKind::Html) return resolved.live;
-    recordLink(pageKind, pagePath, localPath, absolute);
-    if (!known) addTask(pageKind, pageUrl, linkKind, absolute, localPath, name);
-    return localReference(pageKind, pagePath, localPath) + resolved.escape;
+    Entry& entry = entryFor(linkKind, resolved.key);
+    const std::uint32_t path = namedPath(entry, linkKind, absolute, resolved.key);
+    if (!entry.task && !m_followPageLinks && linkKind == TaskKind::Html) return resolved.live;
+    recordLink(page, path, absolute);
+    if (!entry.task) {
+        if (!page.referrer) page.referrer = referrerIndex(packText(page.url));
+        entry.task = appendTask(page.kind, *page.referrer, linkKind, absolute, path, name);
+    }
+    return localReference(page.kind, page.path, unpackText(m_paths[path].path)) + resolved.escape;
 }
 
 // How a page saved at `pagePath` names the local file `localPath`: pages and
@@ -180,27 +284,33 @@ std::wstring TaskTable::localReference(TaskKind pageKind, const std::wstring& pa
     return localLink(fromOutputFolder ? localPath : relativePath(pagePath, localPath));
 }
 
-void TaskTable::recordLink(TaskKind pageKind, const std::wstring& pagePath, const std::wstring& localPath,
-                           const std::wstring& url) {
-    auto [page, added] = m_linkingPageIndex.try_emplace(pagePath, static_cast<std::uint32_t>(m_linkingPages.size()));
-    if (added) m_linkingPages.push_back({pagePath, pageKind});
-    LinkedFile& file = m_linkedFiles.try_emplace(localPath, LinkedFile{url, {}}).first->second;
-    if (file.pages.empty() || file.pages.back() != page->second) file.pages.push_back(page->second);
+// Remembers that `page` links to the local file `path` (first as `url`), for
+// unsavedLinks.
+void TaskTable::recordLink(LinkingPage& page, std::uint32_t path, const std::wstring& url) {
+    if (!page.pathIndex) page.pathIndex = pathIndex(packText(page.path));
+    PathRecord& pageRecord = m_paths[*page.pathIndex];
+    if (pageRecord.linkingPage < 0) {
+        pageRecord.linkingPage = static_cast<std::int32_t>(m_linkingPages.size());
+        m_linkingPages.push_back({*page.pathIndex, page.kind});
+    }
+    const auto linking = static_cast<std::uint32_t>(pageRecord.linkingPage);
+    PathRecord& file = m_paths[path];
+    if (file.linkedUrl.empty()) file.linkedUrl = packText(url);
+    if (file.linkedFrom.empty() || file.linkedFrom.back() != linking) file.linkedFrom.push_back(linking);
 }
 
 std::vector<TaskTable::UnsavedLinks> TaskTable::unsavedLinks() const {
-    auto isSaved = [this](const std::wstring& path) {
-        const auto claim = m_claims.find(path);
-        return claim != m_claims.end() && claim->second.saved;
-    };
     std::unordered_map<std::uint32_t, UnsavedLinks> byPage;
-    for (const auto& [path, file] : m_linkedFiles) {
-        if (isSaved(path)) continue;
-        for (const std::uint32_t index : file.pages) {
-            const LinkingPage& page = m_linkingPages[index];
-            if (!isSaved(page.path)) continue;
-            UnsavedLinks& links = byPage.try_emplace(index, UnsavedLinks{page.path, page.kind, {}}).first->second;
-            links.liveAddresses.emplace(localReference(page.kind, page.path, path), file.url);
+    for (const PathRecord& file : m_paths) {
+        if (file.linkedUrl.empty() || file.claim == Claim::Saved) continue;
+        const std::wstring path = unpackText(file.path);
+        const std::wstring url = unpackText(file.linkedUrl);
+        for (const std::uint32_t index : file.linkedFrom) {
+            const LinkingPageRecord& page = m_linkingPages[index];
+            if (m_paths[page.path].claim != Claim::Saved) continue;
+            const std::wstring pagePath = unpackText(m_paths[page.path].path);
+            UnsavedLinks& links = byPage.try_emplace(index, UnsavedLinks{pagePath, page.kind, {}}).first->second;
+            links.liveAddresses.emplace(localReference(page.kind, pagePath, path), url);
         }
     }
     std::vector<UnsavedLinks> pages;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "engine/download_task.h"
@@ -27,12 +27,14 @@ enum class PathUse {
 
 // What a link found in a page comes to before the run's state is asked:
 // its absolute address, what is put back behind any result (its fragment, an
-// escape), and the live address it keeps when it is not fetched. Depends on
-// nothing but its arguments, so workers compute it without the run's lock.
+// escape), the live address it keeps when it is not fetched, and the key that
+// tells addresses apart (packed, case-folded). Depends on nothing but its
+// arguments, so workers compute it without the run's lock.
 struct ResolvedLink {
     std::wstring absolute;
     std::wstring escape;
     std::wstring live;
+    std::string key;         // packText(UrlUtil::addressKey(absolute)) when fetchable
     bool fetchable = false;  // a valid web address that may become a task
 };
 [[nodiscard]] ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link);
@@ -43,11 +45,29 @@ struct ResolvedLink {
 // the link decision that turns a link found in a page into a task and into its
 // replacement text.
 //
+// Addresses, paths and names are held packed (packText) and each address and
+// each local path once, whatever number of pages link to it: memory grows by a
+// few hundred bytes a task. The task lists are handed out as DownloadTask
+// values built on request.
+//
 // Not thread-safe: the DownloadManager guards it with its one lock. Used on its
 // own (one thread) it gives the exact, deterministic behaviour of a run with one
 // worker, which is what the tests rely on.
 class TaskTable {
 public:
+    using TaskId = std::uint32_t;  // tasks are numbered in order of adding, from 0
+
+    // The page or style sheet whose links are being mapped: fetched from `url`
+    // (after redirects), saved under `path`. The table fills in its own
+    // numbers the first time it needs them; keep one per page.
+    struct LinkingPage {
+        TaskKind kind = TaskKind::Html;
+        std::wstring url;
+        std::wstring path;
+        std::optional<std::uint32_t> referrer;  // the table's numbers for url and path
+        std::optional<std::uint32_t> pathIndex;
+    };
+
     // Empties every list and counter and starts naming for a run whose start
     // page lies in the directory `baseUrl` (ending in "/").
     void begin(const std::wstring& baseUrl, bool followPageLinks, const EngineSettings& settings);
@@ -57,11 +77,14 @@ public:
     // True when a task of `kind` with this address (ignoring letter case) was
     // added in this run, fetched or not.
     [[nodiscard]] bool isKnown(TaskKind kind, const std::wstring& url) const;
-    void addTask(TaskKind parentKind, std::wstring referrer, TaskKind kind, const std::wstring& url,
+    void addTask(TaskKind parentKind, const std::wstring& referrer, TaskKind kind, const std::wstring& url,
                  const std::wstring& localPath, const std::wstring& name);
     // Takes the oldest queued task, if any.
+    std::optional<TaskId> takeNext();
     std::optional<DownloadTask> takeNextTask();
     [[nodiscard]] bool queueEmpty() const { return m_queue.empty(); }
+    [[nodiscard]] DownloadTask task(TaskId id) const;
+    [[nodiscard]] std::size_t taskCount() const { return m_tasks.size(); }
 
     // Two tasks of one address can share a local file: a link and an image
     // of one ".jpg", an image and a multimedia file of one ".swf". The file
@@ -69,7 +92,8 @@ public:
     // fetches it (Fetch). A task taken while that one runs is held back here
     // (Wait) until the claim is released; one taken after the file was saved
     // uses the saved file (Reuse): the file is fetched once.
-    PathUse claimPath(const DownloadTask& task);
+    PathUse claimPath(TaskId id);
+    PathUse claimPath(const DownloadTask& task);  // the task added with this kind and address
     // The task that claimed `localPath` is over. `saved`: it left the whole
     // file, which later tasks of the path reuse; otherwise the next one
     // fetches it again. The tasks that waited go back to the front of the
@@ -81,9 +105,10 @@ public:
     void recordSucceeded() { ++m_succeeded; }
     // Appends the page to the saved pages with its name cleaned of markup and
     // "&nbsp;" (double quotes become apostrophes; "空" when nothing is left).
-    void recordSavedPage(const DownloadTask& task);
+    void recordSavedPage(TaskId id);
+    void recordSavedPage(const DownloadTask& task);  // the task added with this kind and address
 
-    std::wstring localPathFor(TaskKind kind, const std::wstring& url) { return m_naming.localPathFor(kind, url); }
+    std::wstring localPathFor(TaskKind kind, const std::wstring& url);
 
     // The text that replaces `link`, found in the page fetched from `pageUrl`
     // (after redirects) and saved under `pagePath`; `base` resolves the link.
@@ -92,13 +117,13 @@ public:
     std::wstring mapLink(const std::wstring& base, TaskKind pageKind, const std::wstring& pageUrl,
                          const std::wstring& pagePath, TaskKind linkKind, const std::wstring& link,
                          const std::wstring& name);
-    // The same for a link resolved beforehand.
-    std::wstring mapLink(const ResolvedLink& link, TaskKind pageKind, const std::wstring& pageUrl,
-                         const std::wstring& pagePath, TaskKind linkKind, const std::wstring& name);
+    // The same for a link resolved beforehand, found in `page`.
+    std::wstring mapLink(const ResolvedLink& link, LinkingPage& page, TaskKind linkKind, const std::wstring& name);
 
     [[nodiscard]] const KindCounts& kindCounts() const { return m_kindCounts; }
-    [[nodiscard]] const std::vector<DownloadTask>& knownTasks() const { return m_knownTasks; }
-    [[nodiscard]] const std::vector<DownloadTask>& savedPages() const { return m_savedPages; }
+    [[nodiscard]] std::vector<DownloadTask> knownTasks() const;
+    [[nodiscard]] std::vector<std::wstring> knownPaths() const;  // the local path of each known task
+    [[nodiscard]] std::vector<DownloadTask> savedPages() const;
     [[nodiscard]] const std::vector<FailureRecord>& failures() const { return m_failures; }
     [[nodiscard]] int succeededCount() const { return m_succeeded; }
     // Tasks that ended, saved or failed; the others were not fetched (yet).
@@ -120,42 +145,68 @@ public:
     [[nodiscard]] const EngineSettings& settings() const { return m_settings; }
 
 private:
+    enum class Claim : std::uint8_t { None, Fetching, Saved };
+
+    // One local path, with the task that writes it and the pages that link to it.
+    struct PathRecord {
+        std::string path;  // packed
+        Claim claim = Claim::None;
+        std::int32_t linkingPage = -1;       // this file as a linking page, an index into m_linkingPages
+        std::vector<TaskId> waiting;         // tasks of the path taken while it is fetched
+        std::string linkedUrl;               // packed address of the first link to it; empty: never linked
+        std::vector<std::uint32_t> linkedFrom;  // linking pages, indexes into m_linkingPages
+    };
+    struct LinkingPageRecord {
+        std::uint32_t path = 0;  // index into m_paths
+        TaskKind kind = TaskKind::Html;
+    };
+    struct TaskRecord {
+        TaskKind parentKind = TaskKind::Html;
+        TaskKind kind = TaskKind::Html;
+        std::uint32_t referrer = 0;  // index into m_referrers
+        std::uint32_t path = 0;      // index into m_paths
+        std::string url;             // packed
+        std::string name;            // packed
+    };
+    // One address as a task kind: its local path and its task, if added.
+    struct Entry {
+        std::optional<std::uint32_t> path;  // index into m_paths; empty until named
+        std::optional<TaskId> task;
+    };
+    struct SavedPage {
+        TaskId task = 0;
+        std::string name;  // packed, cleaned
+    };
+
     std::wstring m_baseUrl;
     bool m_followPageLinks = true;
     EngineSettings m_settings;
 
-    std::deque<DownloadTask> m_queue;
-    std::vector<DownloadTask> m_knownTasks;
-    std::unordered_set<std::wstring> m_knownKeys;  // kind + case-folded address
+    std::deque<TaskId> m_queue;
+    std::vector<TaskRecord> m_tasks;
     KindCounts m_kindCounts{};
-    std::vector<DownloadTask> m_savedPages;
+    std::vector<SavedPage> m_savedPages;
     std::vector<FailureRecord> m_failures;
     int m_succeeded = 0;
     LocalNaming m_naming;
 
-    struct PathClaim {
-        bool saved = false;                 // false: its task is still fetching it
-        std::vector<DownloadTask> waiting;  // tasks of the same path taken meanwhile
-    };
-    std::unordered_map<std::wstring, PathClaim> m_claims;  // local path -> claim
+    std::unordered_map<std::string, Entry> m_entries;  // kind + packed case-folded address -> entry
+    std::deque<PathRecord> m_paths;                    // stable: m_pathIndex views their text
+    std::unordered_map<std::string_view, std::uint32_t> m_pathIndex;
+    std::deque<std::string> m_referrers;               // packed page addresses; stable as above
+    std::unordered_map<std::string_view, std::uint32_t> m_referrerIndex;
+    std::vector<LinkingPageRecord> m_linkingPages;
 
-    // Which pages link to which local files, kept small: pages by number.
-    struct LinkedFile {
-        std::wstring url;                 // the file's address
-        std::vector<std::uint32_t> pages;  // indexes into m_linkingPages
-    };
-    struct LinkingPage {
-        std::wstring path;
-        TaskKind kind = TaskKind::Html;
-    };
-    std::unordered_map<std::wstring, LinkedFile> m_linkedFiles;  // local path -> where it is linked from
-    std::vector<LinkingPage> m_linkingPages;
-    std::unordered_map<std::wstring, std::uint32_t> m_linkingPageIndex;  // page path -> index
-
+    Entry& entryFor(TaskKind kind, std::string_view key);
+    std::uint32_t namedPath(Entry& entry, TaskKind kind, const std::wstring& url, std::string_view key);
+    [[nodiscard]] std::optional<TaskId> taskOf(TaskKind kind, const std::wstring& url) const;
+    std::uint32_t pathIndex(const std::string& packedPath);
+    std::uint32_t referrerIndex(const std::string& packedUrl);
+    TaskId appendTask(TaskKind parentKind, std::uint32_t referrer, TaskKind kind, const std::wstring& url,
+                      std::uint32_t path, const std::wstring& name);
     [[nodiscard]] std::wstring localReference(TaskKind pageKind, const std::wstring& pagePath,
                                               const std::wstring& localPath) const;
-    void recordLink(TaskKind pageKind, const std::wstring& pagePath, const std::wstring& localPath,
-                    const std::wstring& url);
+    void recordLink(LinkingPage& page, std::uint32_t path, const std::wstring& url);
 };
 
 }  // namespace qk::engine

@@ -156,10 +156,10 @@ std::string chmProjectText(const RunResult& run) {
     // The compiler aborts on a file that is not there (a failed or never
     // fetched task) and stores a file named twice twice.
     std::set<std::wstring> listed;
-    for (const auto& task : run.knownTasks) {
-        if (!isRegularFile(pathCombine(run.outputFolder, task.localPath))) continue;
-        if (!listed.insert(task.localPath).second) continue;
-        line(out, 0, fileName(task.localPath));
+    for (const auto& path : run.knownPaths) {
+        if (!isRegularFile(pathCombine(run.outputFolder, path))) continue;
+        if (!listed.insert(path).second) continue;
+        line(out, 0, fileName(path));
     }
     return out;
 }
@@ -208,8 +208,8 @@ std::optional<ChmBuildRequest> writeChmProject(const RunResult& run, const Outpu
 
 std::vector<std::wstring> downloadedFiles(const RunResult& run) {
     std::vector<std::wstring> paths;
-    paths.reserve(run.knownTasks.size());
-    for (const auto& task : run.knownTasks) paths.push_back(pathCombine(run.outputFolder, task.localPath));
+    paths.reserve(run.knownPaths.size());
+    for (const auto& path : run.knownPaths) paths.push_back(pathCombine(run.outputFolder, path));
     return paths;
 }
 

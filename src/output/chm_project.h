@@ -31,7 +31,7 @@ struct ChmBuildRequest {
 std::string toChmAnsiText(std::wstring_view text);
 
 // The project file N.hhp as bytes. [FILES] names each existing file of
-// `knownTasks` once, in order: the compiler gives up on a missing file.
+// `knownPaths` once, in order: the compiler gives up on a missing file.
 std::string chmProjectText(const RunResult& run);
 
 // The sitemap as bytes: the result page, then the saved pages. The contents
@@ -45,7 +45,7 @@ std::string chmIndexText(const RunResult& run);
 // the request, and the build reports its own failure.
 std::optional<ChmBuildRequest> writeChmProject(const RunResult& run, const OutputHooks& hooks);
 
-// Full paths of the run's downloaded files (all of `knownTasks`), in order.
+// Full paths of the run's downloaded files (all of `knownPaths`), in order.
 std::vector<std::wstring> downloadedFiles(const RunResult& run);
 
 // Removes those of `paths` that are files; folders stay. A file that cannot be

@@ -12,18 +12,19 @@ namespace qk::output {
 
 namespace {
 
-// One line: `tabs` tab characters, the text, a line feed.
-void line(std::wstring& out, int tabs, std::wstring_view text) {
-    out.append(static_cast<std::size_t>(tabs), L'\t');
-    out += text;
-    out += L'\n';
+// One line in UTF-8: `tabs` tab characters, the text, a line feed. The page
+// is built as bytes: a run of many thousand pages makes it long.
+void line(std::string& out, int tabs, std::wstring_view text) {
+    out.append(static_cast<std::size_t>(tabs), '\t');
+    out += toUtf8(text);
+    out += '\n';
 }
 
 std::wstring productTitle() {
     return std::wstring(ProductEdition) + L" " + fromUtf8(Version);
 }
 
-void writeHeadAndBanner(std::wstring& out) {
+void writeHeadAndBanner(std::string& out) {
     static constexpr std::array<std::pair<int, std::wstring_view>, 30> head{{
         {0, L"<html>"},
         {0, L"<head>"},
@@ -68,10 +69,10 @@ void writeHeadAndBanner(std::wstring& out) {
     line(out, 1, L"<br>");
 }
 
-void writeCounts(std::wstring& out, const RunResult& run) {
+void writeCounts(std::string& out, const RunResult& run) {
     static constexpr std::array<std::wstring_view, 9> headings{
         L"HTML 页面", L"CSS 页面", L"JS 页面", L"RSS 页面", L"图片文件", L"多媒体文件", L"总文件数", L"成功", L"失败"};
-    const long long total = static_cast<long long>(run.knownTasks.size());
+    const long long total = static_cast<long long>(run.knownPaths.size());
     const long long failed = static_cast<long long>(run.failures.size());
     std::array<long long, 9> values{};
     // One column per kind up to multimedia; fonts count in the total only.
@@ -100,7 +101,7 @@ void writeCounts(std::wstring& out, const RunResult& run) {
 }
 
 // Lines 1 to 9 of a list head, shared by the saved-page and the failure list.
-void writeListCaption(std::wstring& out, std::wstring_view caption) {
+void writeListCaption(std::string& out, std::wstring_view caption) {
     line(out, 1, L"<br>");
     line(out, 1, L"<div align='center'>");
     line(out, 2,
@@ -114,7 +115,7 @@ void writeListCaption(std::wstring& out, std::wstring_view caption) {
     line(out, 4, L"</tr>");
 }
 
-void writeSavedPages(std::wstring& out, const RunResult& run) {
+void writeSavedPages(std::string& out, const RunResult& run) {
     writeListCaption(out, L"下载成功的 HTML 页面列表");
     line(out, 4, L"<tr class='BlueBG'>");
     line(out, 5, L"<td width='4%'>No.</td>");
@@ -137,13 +138,13 @@ void writeSavedPages(std::wstring& out, const RunResult& run) {
     }
 }
 
-void writeListEnd(std::wstring& out) {
+void writeListEnd(std::string& out) {
     line(out, 3, L"</tbody>");
     line(out, 2, L"</table>");
     line(out, 1, L"</div>");
 }
 
-void writeFailures(std::wstring& out, const RunResult& run) {
+void writeFailures(std::string& out, const RunResult& run) {
     writeListCaption(out, L"下载失败的文件列表");
     line(out, 4, L"<tr class='RedBG'> ");
     line(out, 5, L"<td width='4%'>No.</td>");
@@ -166,7 +167,7 @@ void writeFailures(std::wstring& out, const RunResult& run) {
     }
 }
 
-void writeFooter(std::wstring& out) {
+void writeFooter(std::string& out) {
     line(out, 1, L"<br>");
     line(out, 1, L"<table align='center' border='0' width='100%'>");
     line(out, 2, L"<tbody>");
@@ -199,8 +200,8 @@ std::wstring escapeHtmlText(std::wstring_view text) {
     return out;
 }
 
-std::wstring resultPageText(const RunResult& run) {
-    std::wstring out;
+std::string resultPageText(const RunResult& run) {
+    std::string out;
     writeHeadAndBanner(out);
     writeCounts(out, run);
     writeSavedPages(out, run);
@@ -214,7 +215,7 @@ std::wstring resultPageText(const RunResult& run) {
 bool writeResultPage(const RunResult& run, const OutputHooks& hooks) {
     const std::wstring path = pathCombine(run.outputFolder, ResultPageFileName);
     try {
-        writeFileBytes(path, toUtf8(resultPageText(run)));
+        writeFileBytes(path, resultPageText(run));
     } catch (const IOException& e) {
         hooks.message(e.message());
         return false;

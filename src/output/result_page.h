@@ -18,8 +18,9 @@ inline constexpr std::wstring_view ResultPageFileName = L"info.html";
 // kept, so texts that already hold entities show as before.
 std::wstring escapeHtmlText(std::wstring_view text);
 
-// The whole result page of a run: banner, counts, saved pages, failures, footer.
-std::wstring resultPageText(const RunResult& run);
+// The whole result page of a run, as UTF-8: banner, counts, saved pages,
+// failures, footer.
+std::string resultPageText(const RunResult& run);
 
 // Writes info.html (UTF-8) into the run's output folder and hands it to
 // `hooks.openFile`. A file error goes to `hooks.showMessage` and the page is

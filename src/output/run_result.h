@@ -23,7 +23,7 @@ struct RunResult {
     std::wstring siteName;      // base name of the CHM files, already safe as a file name
     std::int32_t saveKinds = SAVE_HTML;
     std::array<std::int32_t, engine::TaskKindCount> kindCounts{};  // tasks added, by TaskKind
-    std::vector<engine::DownloadTask> knownTasks;  // every task of the run, in order of adding
+    std::vector<std::wstring> knownPaths;          // local path of every task of the run, in order of adding
     std::vector<engine::DownloadTask> savedPages;  // saved HTML pages, cleaned link text in `name`
     std::vector<engine::FailureRecord> failures;   // in order of failure
     // Tasks that neither were saved nor failed: left in the queue or cut

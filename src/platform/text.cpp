@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qk {
 
@@ -89,6 +90,39 @@ wchar_t foldChar(wchar_t c) {
     const locale_t locale = unicodeLocale();
     if (locale == static_cast<locale_t>(nullptr)) return c;
     return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), locale));
+}
+
+std::string packText(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const wchar_t c : text) {
+        auto value = static_cast<std::uint32_t>(c);
+        while (value >= 0x80) {
+            out += static_cast<char>(0x80 | (value & 0x7F));
+            value >>= 7;
+        }
+        out += static_cast<char>(value);
+    }
+    return out;
+}
+
+std::wstring unpackText(std::string_view packed) {
+    std::wstring out;
+    out.reserve(packed.size());
+    std::uint32_t value = 0;
+    int shift = 0;
+    for (const char c : packed) {
+        const auto byte = static_cast<unsigned char>(c);
+        value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+        if (byte & 0x80) {
+            shift += 7;
+            continue;
+        }
+        out += static_cast<wchar_t>(value);
+        value = 0;
+        shift = 0;
+    }
+    return out;
 }
 
 std::wstring foldCase(std::wstring_view text) {

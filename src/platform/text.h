@@ -16,6 +16,14 @@ std::wstring fromUtf8(std::string_view bytes);
 // 0 for a sequence that is cut short, overlong, a surrogate or beyond U+10FFFF.
 std::size_t utf8Sequence(std::string_view bytes, std::size_t at, char32_t& code);
 
+// A compact byte form of wide text, for tables that hold many addresses and
+// paths: a character below 0x80 takes one byte, any other one two to five
+// (seven bits a byte, the high bit set on all but the last). Unlike UTF-8 it
+// keeps every wchar_t value, so unpackText(packText(t)) == t for any t, and
+// two texts are equal exactly when their packed forms are.
+std::string packText(std::wstring_view text);
+std::wstring unpackText(std::string_view packed);
+
 // Simple case folding (one character to one character), as the address
 // comparisons of the system need.
 wchar_t foldChar(wchar_t c);

@@ -433,11 +433,11 @@ output::RunResult BackupRun::collectResult() const {
     result.siteName = m_manager.getSiteName();
     result.saveKinds = m_saveKinds;
     result.kindCounts = m_manager.kindCounts();
-    result.knownTasks = m_manager.knownTasks();
+    result.knownPaths = m_manager.knownPaths();
     result.savedPages = m_manager.savedPages();
     result.failures = m_manager.failures();
     const auto ended = static_cast<std::size_t>(m_manager.succeededCount()) + result.failures.size();
-    result.notFetched = static_cast<std::int32_t>(result.knownTasks.size() - std::min(ended, result.knownTasks.size()));
+    result.notFetched = static_cast<std::int32_t>(result.knownPaths.size() - std::min(ended, result.knownPaths.size()));
     return result;
 }
 

@@ -89,11 +89,11 @@ TEST_F(LinkRewriterTest, pageLinkNamesAreCleanedWhenSaved) {
     table.recordSavedPage(table.knownTasks()[0]);
     EXPECT_EQ(L"Next page", table.savedPages()[0].name);
 
-    DownloadTask quoted;
-    quoted.name = L"<i>\"A&nbsp;B\"</i>";
-    table.recordSavedPage(quoted);
-    quoted.name = L"<br>&NBSP;";
-    table.recordSavedPage(quoted);
+    for (const auto* name : {L"<i>\"A&nbsp;B\"</i>", L"<br>&NBSP;"}) {
+        const std::wstring url = L"http://example.com/blog/" + std::to_wstring(table.knownTasks().size()) + L".html";
+        table.addTask(TaskKind::Html, url, TaskKind::Html, url, L"x.html", name);
+        table.recordSavedPage(table.knownTasks().back());
+    }
     EXPECT_EQ(L"'AB'", table.savedPages()[1].name);
     EXPECT_EQ(L"空", table.savedPages()[2].name);
 }

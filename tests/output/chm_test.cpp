@@ -45,15 +45,8 @@ RunResult fixtureRun(const TempDir& dir, std::int32_t saveKinds, const std::wstr
     run.outputFolder = dir.wpath();
     run.siteName = siteName;
     run.saveKinds = saveKinds;
-    run.knownTasks = {
-        task(TaskKind::Html, L"http://blog.example.com/u/", L"index.html", L"我的博客"),
-        task(TaskKind::Css, L"http://blog.example.com/s.css", L"other/22301.css"),
-        task(TaskKind::Image, L"http://blog.example.com/p.jpg", L"other/22294.jpg"),
-        task(TaskKind::Html, L"http://blog.example.com/u/1.html", L"22280.html", L"第一篇"),
-        task(TaskKind::Html, L"http://blog.example.com/u/2.html", L"22291.html", L"第二篇"),
-        task(TaskKind::Media, L"http://blog.example.com/p.jpg", L"other/22294.jpg"),
-        task(TaskKind::Image, L"http://img.example.com/gone.jpg", L"other/22315.jpg"),
-    };
+    run.knownPaths = {L"index.html",      L"other/22301.css", L"other/22294.jpg", L"22280.html",
+                      L"22291.html",      L"other/22294.jpg", L"other/22315.jpg"};
     run.kindCounts = {3, 1, 0, 0, 2, 1};
     run.savedPages = {
         task(TaskKind::Html, L"http://blog.example.com/u/", L"index.html", L"首页 & 目录"),
@@ -247,7 +240,7 @@ TEST(ChmBuild, ContentsNameTheStoredFileOfAPageInANonAsciiFolder) {
     writeBytes(dir.path() / local, pageHtml("中文", "在文件夹里。"));
     const auto page =
         task(TaskKind::Html, L"http://blog.example.com/u/%E4%B8%AD%20%E6%96%87/3.html", fromUtf8(local), L"第三篇");
-    run.knownTasks.push_back(page);
+    run.knownPaths.push_back(page.localPath);
     run.savedPages.push_back(page);
     HookRecorder recorder;
 

@@ -141,7 +141,7 @@ TEST(ResultPage, RunWithSavedPagesAndFailuresMatchesLineByLine) {
     RunResult run;
     run.outputFolder = dir.wpath();
     run.kindCounts = {3, 1, 0, 0, 2, 0};
-    run.knownTasks.resize(6);
+    run.knownPaths.resize(6);
     run.savedPages = {
         page(L"http://blog.example.com/u/index.html", L"index.html", L"首页"),
         // Link text and address that carry markup, quotes and an entity.
@@ -223,7 +223,7 @@ TEST(ResultPage, StoppedRunWithNothingSavedCountsItsTasksAsNotFetched) {
     RunResult run;
     run.outputFolder = dir.wpath();
     run.kindCounts = {2, 0, 0, 1, 0, 0};
-    run.knownTasks.resize(3);  // a stopped run: nothing fetched, nothing failed
+    run.knownPaths.resize(3);  // a stopped run: nothing fetched, nothing failed
     run.notFetched = 3;
 
     ASSERT_TRUE(writeResultPage(run, {}));
@@ -265,7 +265,7 @@ TEST(ResultPage, SavedPageLinksOpenTheLocalFile) {
     for (const auto& c : cases) {
         RunResult run;
         run.savedPages = {page(L"http://example.com/blog/x.html", c.localPath, L"x")};
-        const std::string text = toUtf8(resultPageText(run));
+        const std::string text = resultPageText(run);
         const std::string shown = toUtf8(c.localPath);
         EXPECT_NE(text.find("<td class='d'><a href='" + c.href + "'>x</a></td>"), std::string::npos) << shown;
         EXPECT_NE(text.find("<td><a href='" + c.href + "'>" + shown + "</a></td>"), std::string::npos) << shown;

@@ -13,6 +13,19 @@ TEST(Text, Utf8RoundTripAndInvalidBytes) {
     EXPECT_EQ(utf16Length(L"a\U0001F600"), 3u);
 }
 
+// Packed text keeps every wide character, also those UTF-8 cannot carry,
+// and stays one byte a character for ASCII.
+TEST(Text, PackedTextRoundTrips) {
+    const std::wstring texts[] = {
+        L"", L"http://example.com/a.html", L"中文/頁面", L"\U0001F600", std::wstring(1, static_cast<wchar_t>(0xD800)),
+        std::wstring(1, static_cast<wchar_t>(0x7F)) + static_cast<wchar_t>(0x80) + static_cast<wchar_t>(0x7FFFFFFF),
+        std::wstring(1, static_cast<wchar_t>(-1)),
+    };
+    for (const auto& text : texts) EXPECT_EQ(text, unpackText(packText(text)));
+    EXPECT_EQ(25u, packText(texts[1]).size());
+    EXPECT_NE(packText(L"a\u00e9"), packText(L"a\u00c9"));
+}
+
 TEST(Text, CaseInsensitiveComparison) {
     EXPECT_EQ(compareIgnoreCase(L"HTTP://Example.COM/A", L"http://example.com/a"), 0);
     EXPECT_TRUE(equalsIgnoreCase(L"ÄBC", L"äbc"));
