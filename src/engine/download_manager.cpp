@@ -40,16 +40,20 @@ std::uint64_t fileSize(const std::wstring& path) {
 
 }  // namespace
 
+bool looksBinary(std::string_view bytes) {
+    return std::any_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 512)),
+                       [](char c) {
+                           const auto byte = static_cast<unsigned char>(c);
+                           return byte <= 7 || (byte >= 14 && byte <= 16);
+                       });
+}
+
 bool looksBinary(const std::wstring& path) {
     std::ifstream in(toFsPath(path), std::ios::binary);
     if (!in) throw fileError(L"无法打开文件", path, errno);
     char buffer[512];
     in.read(buffer, sizeof buffer);
-    const auto count = static_cast<std::size_t>(in.gcount());
-    return std::any_of(buffer, buffer + count, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 7 || (byte >= 14 && byte <= 16);
-    });
+    return looksBinary(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
 }
 
 DownloadManager::DownloadManager(EngineChannel& channel) : m_channel(channel) {}
@@ -310,17 +314,41 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
             throw Exception(L"本地文件路径超出了备份目录: " + task.localPath);
         }
         file = target;
-        // A reused file is taken for what the task's own address gives.
-        std::wstring pageUrl = task.url;
-        if (fetch) {
+        const bool isText = task.kind == TaskKind::Html || task.kind == TaskKind::Css || task.kind == TaskKind::Js;
+        if (!fetch) {
+            // A reused file is taken for what the task's own address gives.
+            if (isText && !looksBinary(file)) {
+                std::wstring text;
+                const http::TextEncoding encoding = http::readTextFile(file, text);
+                processPage(task.url, task, file, text, encoding, stop);
+            }
+        } else {
             const std::wstring folder = getDirectoryName(file);
             if (!directoryExists(folder)) createDirectories(folder);
-            pageUrl = http::downloadToFile(task.url, file, m_runOptions);
-            saved = true;
-            if (task.kind == TaskKind::Html && pageUrl != task.url) adoptFolderOfStartPage(task.url, pageUrl);
+            if (!isText) {
+                (void)http::downloadToFile(task.url, file, m_runOptions);
+                saved = true;
+            } else {
+                // A page is rewritten before it is written; whatever keeps it
+                // from being rewritten, the file gets the bytes as they came.
+                std::string body;
+                const std::wstring pageUrl = http::downloadHeld(task.url, file, body, m_runOptions);
+                saved = true;
+                if (task.kind == TaskKind::Html && pageUrl != task.url) adoptFolderOfStartPage(task.url, pageUrl);
+                try {
+                    if (looksBinary(body)) {
+                        writeFileBytes(file, body);
+                    } else {
+                        std::wstring text;
+                        const http::TextEncoding encoding = http::decodeText(body, text);
+                        processPage(pageUrl, task, file, text, encoding, stop);
+                    }
+                } catch (...) {
+                    writeFileBytes(file, body);
+                    throw;
+                }
+            }
         }
-        const bool isText = task.kind == TaskKind::Html || task.kind == TaskKind::Css || task.kind == TaskKind::Js;
-        if (isText && !looksBinary(file)) processPage(pageUrl, task, file, stop);
     } catch (const Exception& e) {
         if (e.kind() == ErrorKind::Stopped) {
             // Stopped by the user: neither a failure nor a finished task.
@@ -358,13 +386,14 @@ void DownloadManager::recordOutcome(const Job& job, bool saved, const std::optio
     if (requeued > 0) m_wake.notify_all();
 }
 
-// Rewrites a downloaded page in place. `pageUrl` (where it was fetched from,
-// after redirects) resolves its links and is the referrer of the tasks it
-// adds; the page's own place is the path its task was saved under.
+// Rewrites the links of a page and writes it to `file` in its encoding.
+// `pageUrl` (where it was fetched from, after redirects) resolves its links and
+// is the referrer of the tasks it adds; the page's own place is the path its
+// task was saved under. Throws, having written nothing, when the page cannot
+// be rewritten.
 void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
+                                  std::wstring& text, const http::TextEncoding& encoding,
                                   const std::stop_token& stop) {
-    std::wstring text;
-    const http::TextEncoding encoding = http::readTextFile(file, text);
     TaskTable::LinkingPage page{task.kind, pageUrl, task.localPath, {}, {}};
     try {
         rewriteLinks(

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "engine/engine_events.h"
 #include "engine/task_table.h"
 #include "http/http_client.h"
+#include "http/page_text.h"
 #include "engine/engine_settings.h"
 
 namespace qk::engine {
@@ -21,6 +23,7 @@ namespace qk::engine {
 // links: one of its first 512 bytes is 0 to 7 or 14 to 16. An empty file is
 // text. Throws IOException when the file cannot be opened.
 [[nodiscard]] bool looksBinary(const std::wstring& path);
+[[nodiscard]] bool looksBinary(std::string_view bytes);  // the same test on bytes in memory
 
 // Downloads one blog per run into a fresh dated folder: seeds one page task per
 // article, fetches them on 1 to 10 worker threads, follows their links and
@@ -115,7 +118,7 @@ private:
     bool takeNextJob(Job& job);
     void runJob(const Job& job, const std::stop_token& stop);
     void processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
-                     const std::stop_token& stop);
+                     std::wstring& text, const http::TextEncoding& encoding, const std::stop_token& stop);
     void recordOutcome(const Job& job, bool saved, const std::optional<std::wstring>& failure);
     void taskDone();
     void superviseRun();

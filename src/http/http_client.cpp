@@ -195,6 +195,7 @@ struct Transfer {
     CURL* easy = nullptr;
     const std::wstring* path = nullptr;
     std::optional<OutputFile> file;
+    std::string* held = nullptr;  // set: the body is kept here, the file only created
     std::optional<IOException> fileError;
     std::uint64_t maxBytes = 0;  // 0: any size
     std::uint64_t received = 0;  // body bytes of the 200 answer so far
@@ -213,8 +214,15 @@ bool isOkAnswer(const Transfer& t) {
 // failure kept) when that fails.
 bool store(Transfer& t, const char* data, size_t size) {
     try {
-        if (!t.file) t.file.emplace(*t.path);
-        if (size > 0 && !t.file->write(data, size)) t.file->fail(t.file->error());
+        if (!t.file) {
+            t.file.emplace(*t.path);
+            if (t.held) t.held->clear();  // the body of an earlier answer is not this one
+        }
+        if (t.held) {
+            t.held->append(data, size);
+        } else if (size > 0 && !t.file->write(data, size)) {
+            t.file->fail(t.file->error());
+        }
         return true;
     } catch (const IOException& e) {
         t.fileError = e;
@@ -232,6 +240,12 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     return store(t, data, size) ? size : CURL_WRITEFUNC_ERROR;
+}
+
+// A held body that broke off goes to the file after all: a failed download
+// leaves the bytes received so far, held or not.
+void keepReceived(Transfer& t) {
+    if (t.held && t.file && !t.held->empty()) (void)t.file->write(t.held->data(), t.held->size());
 }
 
 // The file is created as soon as the headers of a 200 answer are complete, so
@@ -512,8 +526,8 @@ std::optional<Login> knownLogin(const HttpOptions& options, std::wstring_view ur
 
 class Downloader {
 public:
-    Downloader(const std::wstring& path, const HttpOptions& options)
-        : m_handles(threadHandles()), m_path(path), m_options(options) {}
+    Downloader(const std::wstring& path, const HttpOptions& options, std::string* held = nullptr)
+        : m_handles(threadHandles()), m_path(path), m_options(options), m_held(held) {}
 
     // Sends the request for `url` and reads the answer; a 200 answer's body
     // goes to the file. Retries a connection that cannot be established.
@@ -523,7 +537,14 @@ public:
             Transfer transfer;
             char error[CURL_ERROR_SIZE] = {};
             configure(address, login, transfer, error);
-            CURLcode code = run(transfer);
+            CURLcode code = CURLE_OK;
+            try {
+                code = run(transfer);
+            } catch (...) {
+                keepReceived(transfer);
+                throw;
+            }
+            if (code != CURLE_OK || transfer.tooLarge) keepReceived(transfer);
             if (transfer.fileError) throw *transfer.fileError;
             if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
                 const auto limit = static_cast<long long>(m_options.maxBodyBytes);
@@ -578,6 +599,7 @@ private:
         curl_easy_reset(easy);  // keeps the live connections
         transfer.easy = easy;
         transfer.path = &m_path;
+        transfer.held = m_held;
         curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, m_options.verifyPeer ? 1L : 0L);
@@ -677,7 +699,8 @@ private:
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
         if (answer.status == StatusUnauthorized) curl_easy_getinfo(easy, CURLINFO_HTTPAUTH_AVAIL, &answer.authOffered);
         if (answer.status == StatusOk) {
-            if (!transfer.file) transfer.file.emplace(m_path);  // an empty body still gives a file
+            if (!transfer.file) store(transfer, nullptr, 0);  // an empty body still gives a file
+            if (transfer.fileError) throw *transfer.fileError;
             transfer.file->close();
         }
         curl_header* location = nullptr;
@@ -700,6 +723,7 @@ private:
     ThreadHandles& m_handles;
     const std::wstring& m_path;
     const HttpOptions& m_options;
+    std::string* m_held;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers{curl_slist_append(nullptr, "Accept: */*")};
     std::string m_user;
     std::string m_password;
@@ -735,12 +759,15 @@ void SiteCredentials::forget(std::wstring_view url) {
 
 // ---------------------------------------------------------------- downloadToFile
 
-std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options) {
+namespace {
+
+std::wstring download(const std::wstring& url, const std::wstring& path, std::string* held,
+                      const HttpOptions& options) {
     auto address = requestAddress(url);
     if (!address || !isFetched(absoluteScheme(url))) throw Exception(format(UrlMessage, url));
     if (options.robots && !options.robots->allows(url, options)) throw Exception(RobotsMessage);
 
-    Downloader downloader(path, options);
+    Downloader downloader(path, options, held);
     const auto known = knownLogin(options, url);
     auto answer = downloader.getPatiently(*address, known, url);
 
@@ -770,6 +797,18 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, c
 
     if (answer.status != StatusOk) throw Exception(ErrorKind::HttpStatus, answer.status, StatusMessage);
     return withLowerScheme(url);
+}
+
+}  // namespace
+
+std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options) {
+    return download(url, path, nullptr, options);
+}
+
+std::wstring downloadHeld(const std::wstring& url, const std::wstring& path, std::string& body,
+                          const HttpOptions& options) {
+    body.clear();
+    return download(url, path, &body, options);
 }
 
 }  // namespace qk::http

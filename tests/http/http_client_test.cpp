@@ -355,6 +355,27 @@ TEST_F(HttpClientTest, ABrokenConnectionLeavesThePartialFile) {
     EXPECT_EQ(targetBytes(), "");
 }
 
+// A held body comes back in memory and leaves the file created but empty for
+// the caller; a held body that breaks off still ends up in the file.
+TEST_F(HttpClientTest, AHeldBodyComesBackAndOnlyABrokenOneIsWritten) {
+    auto large = randomBytes(1024 * 1024 + 3);
+    server.serve("blog.163.com/big.html", large, "text/html");
+    std::string body = "left from before";
+    EXPECT_EQ(downloadHeld(L"http://blog.163.com/big.html", target(), body, options), L"http://blog.163.com/big.html");
+    EXPECT_TRUE(body == large);
+    EXPECT_TRUE(targetExists());
+    EXPECT_EQ(targetBytes(), "");
+
+    server.dropBody("/drop", "first part", 1000);
+    try {
+        downloadHeld(server.url("/drop"), target(), body, options);
+        ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+        EXPECT_EQ(ErrorKind::Network, e.kind());
+    }
+    EXPECT_EQ(targetBytes(), "first part");
+}
+
 TEST_F(HttpClientTest, GivesUpOnASilentServerAfterTheReceiveTimeout) {
     options.receiveTimeout = 200ms;
     server.hang("/hang");
