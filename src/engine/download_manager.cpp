@@ -400,16 +400,19 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
             text, pageUrl, task.kind,
             [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
                 const ResolvedLink resolved = resolveLink(base, link);
-                std::lock_guard lock(m_mutex);
-                const std::size_t known = m_table.taskCount();
-                std::wstring replacement = m_table.mapLink(resolved, page, kind, name);
-                if (m_table.taskCount() != known) {
-                    // Posted under the lock: no worker can take the new task,
-                    // let alone post its TaskFinished, before this is queued.
-                    m_channel.post(TasksAdded{1});
-                    m_wake.notify_one();
+                const std::string* path = nullptr;
+                {
+                    std::lock_guard lock(m_mutex);
+                    const std::size_t known = m_table.taskCount();
+                    path = m_table.decideLink(resolved, page, kind, name);
+                    if (m_table.taskCount() != known) {
+                        // Posted under the lock: no worker can take the new task,
+                        // let alone post its TaskFinished, before this is queued.
+                        m_channel.post(TasksAdded{1});
+                        m_wake.notify_one();
+                    }
                 }
-                return replacement;
+                return m_table.replacement(resolved, page, path);
             },
             stop);
     } catch (const SearchStopped&) {

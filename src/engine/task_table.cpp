@@ -257,22 +257,33 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
 
 std::wstring TaskTable::mapLink(const ResolvedLink& resolved, LinkingPage& page, TaskKind linkKind,
                                 const std::wstring& name) {
-    if (!resolved.fetchable) return resolved.live;
+    return replacement(resolved, page, decideLink(resolved, page, linkKind, name));
+}
+
+const std::string* TaskTable::decideLink(const ResolvedLink& resolved, LinkingPage& page, TaskKind linkKind,
+                                         const std::wstring& name) {
+    if (!resolved.fetchable) return nullptr;
     const std::wstring& absolute = resolved.absolute;
-    if (linkKind == TaskKind::Image && !m_settings.downloadImages) return resolved.live;
-    if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return resolved.live;
-    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return resolved.live;
+    if (linkKind == TaskKind::Image && !m_settings.downloadImages) return nullptr;
+    if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return nullptr;
+    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return nullptr;
 
     // Named even when not followed: the numbers of later names depend on it.
     Entry& entry = entryFor(linkKind, resolved.key);
     const std::uint32_t path = namedPath(entry, linkKind, absolute, resolved.key);
-    if (!entry.task && !m_followPageLinks && linkKind == TaskKind::Html) return resolved.live;
+    if (!entry.task && !m_followPageLinks && linkKind == TaskKind::Html) return nullptr;
     recordLink(page, path, absolute);
     if (!entry.task) {
         if (!page.referrer) page.referrer = referrerIndex(packText(page.url));
         entry.task = appendTask(page.kind, *page.referrer, linkKind, absolute, path, name);
     }
-    return localReference(page.kind, page.path, unpackText(m_paths[path].path)) + resolved.escape;
+    return &m_paths[path].path;
+}
+
+std::wstring TaskTable::replacement(const ResolvedLink& resolved, const LinkingPage& page,
+                                    const std::string* packedPath) const {
+    if (!packedPath) return resolved.live;
+    return localReference(page.kind, page.path, unpackText(*packedPath)) + resolved.escape;
 }
 
 // How a page saved at `pagePath` names the local file `localPath`: pages and

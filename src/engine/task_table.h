@@ -50,7 +50,8 @@ struct ResolvedLink {
 // few hundred bytes a task. The task lists are handed out as DownloadTask
 // values built on request.
 //
-// Not thread-safe: the DownloadManager guards it with its one lock. Used on its
+// Not thread-safe, but for replacement(): the DownloadManager guards it with
+// its one lock. Used on its
 // own (one thread) it gives the exact, deterministic behaviour of a run with one
 // worker, which is what the tests rely on.
 class TaskTable {
@@ -119,6 +120,16 @@ public:
                          const std::wstring& name);
     // The same for a link resolved beforehand, found in `page`.
     std::wstring mapLink(const ResolvedLink& link, LinkingPage& page, TaskKind linkKind, const std::wstring& name);
+    // mapLink in two halves, so that only the first needs the run's lock.
+    // decideLink adds the task when the link is wanted and new, and tells the
+    // local file the link leads to: its packed path, which stays put until
+    // the next begin or reset, or nullptr when the link keeps its live address.
+    const std::string* decideLink(const ResolvedLink& link, LinkingPage& page, TaskKind linkKind,
+                                  const std::wstring& name);
+    // The text that replaces the link. Reads nothing but the settings and
+    // the path, so it may run outside the lock while the run goes on.
+    [[nodiscard]] std::wstring replacement(const ResolvedLink& link, const LinkingPage& page,
+                                           const std::string* packedPath) const;
 
     [[nodiscard]] const KindCounts& kindCounts() const { return m_kindCounts; }
     [[nodiscard]] std::vector<DownloadTask> knownTasks() const;

@@ -200,17 +200,23 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     // unless that is a ".." too (or there is none); the host is the first
     // piece, so climbing above the root removes it and surplus ".." stay in
     // front. The stack gives the same result as rescanning after each removal.
-    std::vector<std::wstring> pieces;
-    for (std::wstring& piece : split(c, L"/\\")) {
+    std::vector<std::wstring_view> pieces;  // views into c
+    pieces.reserve(16);
+    const std::wstring_view rest(c);
+    for (std::size_t start = 0; start <= rest.size();) {
+        const std::size_t end = std::min(rest.find_first_of(L"/\\", start), rest.size());
+        const std::wstring_view piece = rest.substr(start, end - start);
+        start = end + 1;
         if (piece.empty() || piece == L".") continue;
         if (piece == L".." && !pieces.empty() && pieces.back() != L"..") {
             pieces.pop_back();
             continue;
         }
-        pieces.push_back(std::move(piece));
+        pieces.push_back(piece);
     }
 
     std::wstring result(schemePrefix(resultScheme));
+    result.reserve(result.size() + c.size() + 1);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) result += L'/';
         result += pieces[i];
