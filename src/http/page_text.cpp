@@ -214,7 +214,7 @@ std::optional<std::string> encodeUtf8(std::wstring_view text) {
 // charset cannot hold is written as a numeric character reference.
 std::string encode(std::wstring_view text, const std::string& charset) {
     if (charset == "UTF-8") {
-        if (auto bytes = encodeUtf8(text)) return *bytes;
+        if (auto bytes = encodeUtf8(text)) return std::move(*bytes);
     }
     Converter converter(charset, WideCharset);
     if (!converter.valid()) throw Exception(L"不支持的编码：" + fromUtf8(charset));
@@ -313,9 +313,9 @@ std::wstring decodeCharByChar(std::string_view bytes, const std::string& charset
 std::wstring decodePreserving(std::string_view bytes, std::string& charset) {
     // Strict UTF-8 gives back exactly its bytes: no round trip to check.
     if (charset == "UTF-8") {
-        if (auto text = decodeUtf8(bytes)) return *text;
+        if (auto text = decodeUtf8(bytes)) return std::move(*text);
     }
-    if (auto text = decodeStrict(bytes, charset); text && encode(*text, charset) == bytes) return *text;
+    if (auto text = decodeStrict(bytes, charset); text && encode(*text, charset) == bytes) return std::move(*text);
     if (auto text = decodeCharByChar(bytes, charset); encode(text, charset) == bytes) return text;
     charset = "UTF-8";
     std::wstring text;
@@ -327,6 +327,7 @@ std::wstring decodePreserving(std::string_view bytes, std::string& charset) {
 // declares anything else ("unicode", "utf-32") was readable as ASCII, so the
 // declaration is wrong.
 bool charsetUsable(const std::string& charset) {
+    if (charset == "UTF-8") return true;  // nearly every page: no converter opened to find out
     if (charset.empty() || !Converter(WideCharset, charset).valid() || !Converter(charset, WideCharset).valid())
         return false;
     static constexpr std::wstring_view probe = L"<meta charset=\"x\">\r\n";
