@@ -12,19 +12,39 @@ namespace qk::output {
 
 namespace {
 
-// One line in UTF-8: `tabs` tab characters, the text, a line feed. The page
-// is built as bytes: a run of many thousand pages makes it long.
-void line(std::string& out, int tabs, std::wstring_view text) {
-    out.append(static_cast<std::size_t>(tabs), '\t');
-    out += toUtf8(text);
-    out += '\n';
-}
+// The page in UTF-8 as it is made: kept whole, or handed on to its file
+// every so often, since a run of many thousand pages makes it long.
+class PageText {
+public:
+    explicit PageText(FileWriter* file = nullptr) : m_file(file) {}
+
+    // One line: `tabs` tab characters, the text, a line feed.
+    void line(int tabs, std::wstring_view text) {
+        m_text.append(static_cast<std::size_t>(tabs), '\t');
+        m_text += toUtf8(text);
+        m_text += '\n';
+        if (m_file && m_text.size() >= FlushBytes) flush();
+    }
+    void flush() {
+        if (!m_file) return;
+        m_file->write(m_text);
+        m_text.clear();
+    }
+    [[nodiscard]] std::string take() { return std::move(m_text); }
+
+private:
+    static constexpr std::size_t FlushBytes = 256 * 1024;
+    FileWriter* m_file;
+    std::string m_text;
+};
+
+void line(PageText& out, int tabs, std::wstring_view text) { out.line(tabs, text); }
 
 std::wstring productTitle() {
     return std::wstring(ProductEdition) + L" " + fromUtf8(Version);
 }
 
-void writeHeadAndBanner(std::string& out) {
+void writeHeadAndBanner(PageText& out) {
     static constexpr std::array<std::pair<int, std::wstring_view>, 30> head{{
         {0, L"<html>"},
         {0, L"<head>"},
@@ -69,7 +89,7 @@ void writeHeadAndBanner(std::string& out) {
     line(out, 1, L"<br>");
 }
 
-void writeCounts(std::string& out, const RunResult& run) {
+void writeCounts(PageText& out, const RunResult& run) {
     static constexpr std::array<std::wstring_view, 9> headings{
         L"HTML 页面", L"CSS 页面", L"JS 页面", L"RSS 页面", L"图片文件", L"多媒体文件", L"总文件数", L"成功", L"失败"};
     const long long total = static_cast<long long>(run.knownPaths.size());
@@ -101,7 +121,7 @@ void writeCounts(std::string& out, const RunResult& run) {
 }
 
 // Lines 1 to 9 of a list head, shared by the saved-page and the failure list.
-void writeListCaption(std::string& out, std::wstring_view caption) {
+void writeListCaption(PageText& out, std::wstring_view caption) {
     line(out, 1, L"<br>");
     line(out, 1, L"<div align='center'>");
     line(out, 2,
@@ -115,7 +135,7 @@ void writeListCaption(std::string& out, std::wstring_view caption) {
     line(out, 4, L"</tr>");
 }
 
-void writeSavedPages(std::string& out, const RunResult& run) {
+void writeSavedPages(PageText& out, const RunResult& run) {
     writeListCaption(out, L"下载成功的 HTML 页面列表");
     line(out, 4, L"<tr class='BlueBG'>");
     line(out, 5, L"<td width='4%'>No.</td>");
@@ -138,13 +158,13 @@ void writeSavedPages(std::string& out, const RunResult& run) {
     }
 }
 
-void writeListEnd(std::string& out) {
+void writeListEnd(PageText& out) {
     line(out, 3, L"</tbody>");
     line(out, 2, L"</table>");
     line(out, 1, L"</div>");
 }
 
-void writeFailures(std::string& out, const RunResult& run) {
+void writeFailures(PageText& out, const RunResult& run) {
     writeListCaption(out, L"下载失败的文件列表");
     line(out, 4, L"<tr class='RedBG'> ");
     line(out, 5, L"<td width='4%'>No.</td>");
@@ -167,7 +187,7 @@ void writeFailures(std::string& out, const RunResult& run) {
     }
 }
 
-void writeFooter(std::string& out) {
+void writeFooter(PageText& out) {
     line(out, 1, L"<br>");
     line(out, 1, L"<table align='center' border='0' width='100%'>");
     line(out, 2, L"<tbody>");
@@ -200,8 +220,9 @@ std::wstring escapeHtmlText(std::wstring_view text) {
     return out;
 }
 
-std::string resultPageText(const RunResult& run) {
-    std::string out;
+namespace {
+
+void writePage(PageText& out, const RunResult& run) {
     writeHeadAndBanner(out);
     writeCounts(out, run);
     writeSavedPages(out, run);
@@ -209,13 +230,24 @@ std::string resultPageText(const RunResult& run) {
     writeFailures(out, run);
     writeListEnd(out);
     writeFooter(out);
-    return out;
+}
+
+}  // namespace
+
+std::string resultPageText(const RunResult& run) {
+    PageText out;
+    writePage(out, run);
+    return out.take();
 }
 
 bool writeResultPage(const RunResult& run, const OutputHooks& hooks) {
     const std::wstring path = pathCombine(run.outputFolder, ResultPageFileName);
     try {
-        writeFileBytes(path, resultPageText(run));
+        FileWriter file(path);
+        PageText out(&file);
+        writePage(out, run);
+        out.flush();
+        file.close();
     } catch (const IOException& e) {
         hooks.message(e.message());
         return false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "platform/exception.h"
 #include "platform/text.h"
@@ -84,20 +85,33 @@ void removeFile(std::wstring_view path) {
 }
 
 void writeFileBytes(std::wstring_view path, std::string_view bytes) {
-    const auto fail = [path](int code) { throw fileError(L"无法写入文件", path, code); };
-    const int fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw fileError(L"无法创建文件", path, errno);
+    FileWriter file(path);
+    file.write(bytes);
+    file.close();
+}
+
+FileWriter::FileWriter(std::wstring_view path) : m_path(path) {
+    m_fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0) throw fileError(L"无法创建文件", path, errno);
+}
+
+FileWriter::~FileWriter() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+void FileWriter::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            fail(code);
+            throw fileError(L"无法写入文件", m_path, errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) fail(errno);
+}
+
+void FileWriter::close() {
+    if (::close(std::exchange(m_fd, -1)) != 0) throw fileError(L"无法写入文件", m_path, errno);
 }
 
 std::wstring executableDirectory() {

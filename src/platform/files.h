@@ -32,6 +32,25 @@ void removeFile(std::wstring_view path);
 // the system's reason; what was written before a failure stays.
 void writeFileBytes(std::wstring_view path, std::string_view bytes);
 
+// A file written piece by piece: created or emptied on construction, closed by
+// close() or, quietly, by the destructor. Throws IOException as
+// writeFileBytes does.
+class FileWriter {
+public:
+    explicit FileWriter(std::wstring_view path);
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    // Closes the file and reports what the destructor would keep quiet.
+    void close();
+
+private:
+    std::wstring m_path;
+    int m_fd = -1;
+};
+
 // Folder of the running executable.
 std::wstring executableDirectory();
 // The system's temporary folder.
