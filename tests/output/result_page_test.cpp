@@ -238,6 +238,23 @@ TEST(ResultPage, StoppedRunWithNothingSavedCountsItsTasksAsNotFetched) {
     expectSameLines(splitLines(readBytes(dir.path() / "info.html")), expected);
 }
 
+// A long page goes to its file in pieces; the file is the same page.
+TEST(ResultPage, ALongPageIsWrittenWhole) {
+    TempDir dir;
+    RunResult run;
+    run.outputFolder = dir.wpath();
+    for (int i = 0; i < 5000; ++i) {
+        const std::wstring n = std::to_wstring(i);
+        run.savedPages.push_back(page(L"http://blog.example.com/u/" + n + L".html", n + L".html", L"第" + n + L"篇"));
+        run.knownPaths.push_back(n + L".html");
+    }
+
+    ASSERT_TRUE(writeResultPage(run, {}));
+    const std::string written = readBytes(dir.path() / "info.html");
+    EXPECT_GT(written.size(), 1'000'000u);
+    EXPECT_TRUE(written == resultPageText(run));
+}
+
 TEST(ResultPage, FolderThatCannotTakeThePageIsReportedAndNothingOpens) {
     TempDir dir;
     RunResult run;
