@@ -181,12 +181,12 @@ std::wstring getDirectory(const std::wstring& url) {
 std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     std::wstring c = link.substr(0, link.find(L'#'));
     if (c.empty()) return link;
-    c = decodeAmpersands(c);
+    if (c.find(L'&') != std::wstring::npos) c = decodeAmpersands(c);
 
     const UrlScheme code = getScheme(c);
     if (code != UrlScheme::None && !isWebScheme(code)) return link;
 
-    c = removeEscapedSlashes(c);
+    if (c.find(L'\\') != std::wstring::npos) c = removeEscapedSlashes(c);
     // A link that names a host without a scheme ("//cdn.example.com/a.css")
     // takes the scheme of its page.
     const UrlScheme baseScheme = getScheme(base) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
