@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Whole copies by two builds, compared file by file: the generated blog of
-# ../shared/bench (gen_site.py) served by nginx, copied with 1 thread under
-# every layout by each binary; info.html (dates) is left out.
+# Whole copies by two builds, compared file by file: a generated blog
+# (bench/gen_blog.py's --out folder, or any folder with www/blog/) served by
+# nginx, copied with 1 thread under every layout by each binary; info.html
+# (dates) is left out.
 #
 #   bench/compare_copies.sh SITE_DIR OLD_QUILLKEEP NEW_QUILLKEEP [PORT]
 #
@@ -10,12 +11,12 @@ set -euo pipefail
 [ $# -ge 3 ] || { sed -n '2,8p' "$0"; exit 2; }
 site=$1 old=$2 new=$3 port=${4:-8933}
 here=$(cd "$(dirname "$0")" && pwd)
-shared=$here/../../shared/bench
+site=$(cd "$site" && pwd)
 work=$(mktemp -d -t qk-compare.XXXXXX)
-pid=$(sh "$shared/serve.sh" "$site" "$port")
-trap 'sh "$shared/stop.sh" "$pid"; rm -rf "$work"' EXIT
-# nginx answers once it listens.
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+chmod 755 "$work"   # nginx's workers run as another user
+. "$here/serve_blog.sh"
+trap 'stop_blog_server; rm -rf "$work"' EXIT
+serve_blog "$site/www" "$port" "$work/nginx"
 
 status=0
 for layout in 0 1 2 3; do

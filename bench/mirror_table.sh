@@ -54,9 +54,9 @@ fi
 work=$(mktemp -d "$tmpfs/qk-mirror-bench.XXXXXX")
 chmod 755 "$work"   # nginx's workers run as another user
 server=http://127.0.0.1:$port
-nginx_pid=""
+. "$here/serve_blog.sh"
 cleanup() {
-    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    stop_blog_server
     if [ -n "$keep" ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -68,41 +68,7 @@ python3 "$here/gen_blog.py" --out "$work/site" --posts "$posts"
 awk -v server="$server" '{ file = substr($0, 2); if (file ~ /\/$/) file = file "index.html"
     printf "url = \"%s%s\"\noutput = \"%s\"\n", server, $0, file }' "$work/site/manifest.txt" >"$work/raw.curlrc"
 
-curl -s -o /dev/null "$server/" && { echo "port $port is taken: choose another with -p" >&2; exit 1; }
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 512; }
-http {
-    types { text/html html; text/css css; application/javascript js; application/rss+xml xml;
-            image/jpeg jpg; image/png png; image/gif gif; image/x-icon ico; }
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_timeout 60s;
-    keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/tmp;
-    proxy_temp_path $work/nginx/tmp;
-    fastcgi_temp_path $work/nginx/tmp;
-    uwsgi_temp_path $work/nginx/tmp;
-    scgi_temp_path $work/nginx/tmp;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/site/www;
-    }
-}
-EOF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" </dev/null &
-nginx_pid=$!
-for _ in $(seq 200); do
-    curl -s -o /dev/null "$server/blog/" && break
-    kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/error.log" >&2; nginx_pid=""; exit 1; }
-    sleep 0.05
-done
-curl -sf -o /dev/null "$server/blog/" || { echo "nginx does not answer on $server" >&2; exit 1; }
+serve_blog "$work/site/www" "$port" "$work/nginx"
 
 # ---- the tools ---------------------------------------------------------------
 # command TOOL T: sets cmd, run inside a fresh empty folder.
