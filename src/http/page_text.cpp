@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -159,6 +160,13 @@ std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
     std::wstring text(bytes.size(), L'\0');  // never more characters than bytes
     wchar_t* out = text.data();
     for (std::size_t at = 0; at < bytes.size();) {
+        // Eight ASCII bytes at a time, where they come in a row.
+        std::uint64_t eight = 0;
+        if (at + 8 <= bytes.size() && (std::memcpy(&eight, bytes.data() + at, 8), (eight & 0x8080808080808080) == 0)) {
+            for (int i = 0; i < 8; ++i) *out++ = static_cast<wchar_t>(bytes[at + i]);
+            at += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(bytes[at]) < 0x80) {
             *out++ = static_cast<wchar_t>(bytes[at++]);
             continue;
@@ -174,9 +182,24 @@ std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
 }
 
 std::optional<std::string> encodeUtf8(std::wstring_view text) {
-    // Four bytes at most per character; a reference "&#N;" replaces only
-    // characters beyond what UTF-8 holds, written apart.
-    std::string out(text.size() * 4, '\0');
+    // A reference "&#N;" (eight bytes: every surrogate has five digits)
+    // replaces characters UTF-8 cannot hold.
+    std::size_t size = 0;
+    for (const wchar_t c : text) {
+        const auto code = static_cast<std::uint32_t>(c);
+        if (code < 0x80 || isEscape(c)) {
+            size += 1;
+        } else if (code < 0x800) {
+            size += 2;
+        } else if (code > 0x10FFFF) {
+            return std::nullopt;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            size += 8;
+        } else {
+            size += code < 0x10000 ? 3 : 4;
+        }
+    }
+    std::string out(size, '\0');
     char* o = out.data();
     for (const wchar_t c : text) {
         const auto code = static_cast<std::uint32_t>(c);
@@ -191,9 +214,6 @@ std::optional<std::string> encodeUtf8(std::wstring_view text) {
             return std::nullopt;
         } else if (code >= 0xD800 && code <= 0xDFFF) {
             const std::string reference = "&#" + std::to_string(code) + ";";  // no UTF-8 for it
-            const auto used = static_cast<std::size_t>(o - out.data());
-            out.resize(out.size() + reference.size());
-            o = out.data() + used;
             o = std::copy(reference.begin(), reference.end(), o);
         } else if (code < 0x10000) {
             *o++ = static_cast<char>(0xE0 | (code >> 12));
@@ -206,7 +226,6 @@ std::optional<std::string> encodeUtf8(std::wstring_view text) {
             *o++ = static_cast<char>(0x80 | (code & 0x3F));
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

@@ -170,6 +170,13 @@ TEST_F(PageTextTest, WritesInsertedTextInThePagesEncoding) {
     encoding = readTextFile(file("short gbk", "\xD6\xD0\xCE\xC4\n"), text);
     writeTextFile(out, text + L"本地 a", encoding);
     EXPECT_EQ(bytesOf(out), "\xD6\xD0\xCE\xC4\n\xB1\xBE\xB5\xD8 a");
+
+    // UTF-8: long ASCII runs, a byte that does not decode kept as it was,
+    // characters of every length, a lone surrogate as a reference.
+    const std::string utf8 = "<meta charset=utf-8><p>abcdefghijklmnopq\xFF r\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80</p>\n";
+    encoding = readTextFile(file("utf8", utf8), text);
+    writeTextFile(out, text + std::wstring(1, static_cast<wchar_t>(0xD800)) + L"\u00e9", encoding);
+    EXPECT_EQ(bytesOf(out), utf8 + "&#55296;\xC3\xA9");
 }
 
 TEST_F(PageTextTest, FailsOnAMissingFile) {
