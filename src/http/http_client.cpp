@@ -162,6 +162,8 @@ public:
     explicit OutputFile(const std::wstring& path) : m_path(path) {
         m_file = std::fopen(toUtf8(path).c_str(), "wb");
         if (!m_file) throw fileError(L"无法创建文件", m_path, errno);
+        // Most files of a blog fit: written with one call instead of one per 4 KB.
+        std::setvbuf(m_file, nullptr, _IOFBF, 64 * 1024);
     }
     ~OutputFile() {
         if (m_file) std::fclose(m_file);
