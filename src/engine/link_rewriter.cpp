@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cwchar>
 #include <cwctype>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -169,9 +172,9 @@ const CompiledPatterns& patterns() {
 using Match = boost::match_results<CountingIterator>;
 
 // The words of an attribute value, lower case ("shortcut icon" -> both).
-std::vector<std::wstring> attributeWords(const std::wstring& tag, const boost::wregex& attribute) {
-    boost::wsmatch match;
-    if (!boost::regex_search(tag, match, attribute)) return {};
+std::vector<std::wstring> attributeWords(const wchar_t* begin, const wchar_t* end, const boost::wregex& attribute) {
+    boost::wcmatch match;
+    if (!boost::regex_search(begin, end, match, attribute)) return {};
     std::wstring value = match[1].str();
     for (auto& c : value) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
     std::vector<std::wstring> words;
@@ -184,12 +187,13 @@ std::vector<std::wstring> attributeWords(const std::wstring& tag, const boost::w
     return words;
 }
 
-// What a <link> fetches: its type decides, and without a known type its rel.
-TaskKind linkTagKind(const std::wstring& tag) {
+// What a <link> tag [begin, end) fetches: its type decides, and without a
+// known type its rel.
+TaskKind linkTagKind(const wchar_t* begin, const wchar_t* end) {
     const auto& compiled = patterns();
-    if (boost::regex_search(tag, compiled.cssType)) return TaskKind::Css;
-    if (boost::regex_search(tag, compiled.rssType)) return TaskKind::Rss;
-    const auto rel = attributeWords(tag, compiled.rel);
+    if (boost::regex_search(begin, end, compiled.cssType)) return TaskKind::Css;
+    if (boost::regex_search(begin, end, compiled.rssType)) return TaskKind::Rss;
+    const auto rel = attributeWords(begin, end, compiled.rel);
     auto has = [](const std::vector<std::wstring>& words, std::wstring_view word) {
         return std::find(words.begin(), words.end(), word) != words.end();
     };
@@ -198,13 +202,13 @@ TaskKind linkTagKind(const std::wstring& tag) {
         return TaskKind::Image;
     }
     if (has(rel, L"preload")) {
-        const auto as = attributeWords(tag, compiled.as);
+        const auto as = attributeWords(begin, end, compiled.as);
         if (has(as, L"image")) return TaskKind::Image;
         if (has(as, L"font")) return TaskKind::Font;
         if (has(as, L"style")) return TaskKind::Css;
         if (has(as, L"script")) return TaskKind::Js;
     }
-    if (has(rel, L"alternate") && boost::regex_search(tag, compiled.atomType)) return TaskKind::Rss;
+    if (has(rel, L"alternate") && boost::regex_search(begin, end, compiled.atomType)) return TaskKind::Rss;
     return TaskKind::Html;
 }
 
@@ -225,6 +229,7 @@ struct Edit {
 // are sorted; an edit lies inside a span or outside it, never across its border.
 template <typename SpanType>
 void remap(std::vector<SpanType>& spans, const std::vector<Edit>& edits) {
+    if (edits.empty()) return;
     std::size_t next = 0;
     std::ptrdiff_t delta = 0;
     auto passEditsUpTo = [&](std::size_t position) {
@@ -257,12 +262,24 @@ bool standsIn(const std::vector<ContextSpan>& contexts, std::size_t& next, std::
     return next < contexts.size() && contexts[next].begin <= position && contexts[next].context == context;
 }
 
-bool isOneOf(const std::wstring& name, std::wstring_view names) {
+// A tag's name (as it stands in the page) starts with `prefix` (lower case) in
+// any ASCII letter case, as the page scanner compares names.
+bool nameStartsWith(std::wstring_view name, std::wstring_view prefix) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const wchar_t c = name[i];
+        if ((c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// A tag's name is one of `names` (lower case, separated by spaces).
+bool isOneOf(std::wstring_view name, std::wstring_view names) {
     if (name.empty()) return false;
     std::size_t start = 0;
     while (start < names.size()) {
         const std::size_t end = std::min(names.find(L' ', start), names.size());
-        if (names.substr(start, end - start) == name) return true;
+        if (end - start == name.size() && nameStartsWith(name, names.substr(start, end - start))) return true;
         start = end + 1;
     }
     return false;
@@ -339,7 +356,7 @@ std::size_t endOfLastClosingAnchor(const std::wstring& text, const std::stop_tok
 }
 
 // `word` (lower case ASCII) at `at` in any letter case.
-bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstring_view word) {
+inline bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstring_view word) {
     if (at > end || end - at < word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i) {
         if (foldForWord(text[at + i]) != word[i]) return false;
@@ -349,8 +366,11 @@ bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstr
 
 // Next place at or after `from`, before `end`, where `word` stands in any letter case.
 std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end, std::wstring_view word) {
+    if (end < word.size()) return std::wstring::npos;
+    const wchar_t* const data = text.data();
+    const wchar_t first = word[0];
     for (std::size_t i = from; i + word.size() <= end; ++i) {
-        if (wordAt(text, i, end, word)) return i;
+        if (foldForWord(data[i]) == first && wordAt(text, i, end, word)) return i;
     }
     return std::wstring::npos;
 }
@@ -364,7 +384,7 @@ struct Region {
 };
 
 // The tag name an expression starts with ("<\\s*img..." -> "img"), or nothing.
-std::wstring_view leadingTag(std::wstring_view expression) {
+constexpr std::wstring_view leadingTag(std::wstring_view expression) {
     constexpr std::wstring_view Open = L"<\\s*";
     if (!expression.starts_with(Open)) return {};
     std::size_t end = Open.size();
@@ -372,31 +392,86 @@ std::wstring_view leadingTag(std::wstring_view expression) {
     return expression.substr(Open.size(), end - Open.size());
 }
 
-// Where an entry can match, in order: for a pattern that starts with a tag,
-// the start of every tag whose name begins so (the match may run on behind
-// the tag); for another markup pattern, the inside of every opening tag (of
-// the entry's names, when it has some); for script and style patterns, the
-// parts of the page that are script or style.
-std::vector<Region> regionsFor(const LinkPattern& entry, const PageLayout& layout, std::size_t searchEnd) {
-    std::vector<Region> regions;
+constexpr auto LeadingTags = [] {
+    std::array<std::wstring_view, Patterns.size()> tags{};
+    for (std::size_t i = 0; i < Patterns.size(); ++i) tags[i] = leadingTag(Patterns[i].expression);
+    return tags;
+}();
+
+// A set of table entries: bit i stands for entry i.
+using EntrySet = std::uint32_t;
+static_assert(Patterns.size() <= 32);
+
+// The markup entries that look at a tag of this name (as it stands in the
+// page): those that start with a tag its name begins with, and the others
+// that look inside every opening tag or inside tags of this name.
+EntrySet entriesLookingAt(std::wstring_view name) {
+    EntrySet entries = 0;
+    for (std::size_t i = 0; i < Patterns.size(); ++i) {
+        const LinkPattern& entry = Patterns[i];
+        if (entry.context != PageContext::Markup) continue;
+        const bool looks = !LeadingTags[i].empty() ? nameStartsWith(name, LeadingTags[i])
+                                                   : entry.tags.empty() || isOneOf(name, entry.tags);
+        if (looks) entries |= EntrySet{1} << i;
+    }
+    return entries;
+}
+
+// The tags of a page with the entries that look at each: named once, on the
+// page as it was read (a link rewritten later never renames a tag).
+struct TagEntries {
+    std::vector<EntrySet> entries;  // one per tag of the layout; none for a closing tag
+    EntrySet any = 0;               // the union
+
+    void assign(const std::wstring& text, const std::vector<TagSpan>& tags) {
+        entries.clear();
+        any = 0;
+        // Most tags share a few names: the last answer is kept for the next tag.
+        std::wstring_view lastName;
+        EntrySet lastEntries = 0;
+        bool known = false;
+        for (const auto& tag : tags) {
+            if (tag.closing) {
+                entries.push_back(0);
+                continue;
+            }
+            const std::wstring_view name = tagName(text, tag);
+            if (!known || name != lastName) {
+                lastName = name;
+                lastEntries = entriesLookingAt(name);
+                known = true;
+            }
+            entries.push_back(lastEntries);
+            any |= lastEntries;
+        }
+    }
+};
+
+// Where entry `index` can match, in order, into `regions`: for a pattern that
+// starts with a tag, the start of every tag whose name begins so (the match may
+// run on behind the tag); for another markup pattern, the inside of every
+// opening tag (of the entry's names, when it has some); for script and style
+// patterns, the parts of the page that are script or style.
+void regionsFor(std::size_t index, const PageLayout& layout, const TagEntries& tagEntries, std::size_t searchEnd,
+                std::vector<Region>& regions) {
+    regions.clear();
+    const LinkPattern& entry = Patterns[index];
     if (entry.context != PageContext::Markup) {
         for (const auto& span : layout.contexts) {
             if (span.context == entry.context && span.begin < searchEnd) {
                 regions.push_back({span.begin, std::min(span.end, searchEnd), false});
             }
         }
-        return regions;
+        return;
     }
-    const std::wstring_view tag = leadingTag(entry.expression);
-    for (const auto& span : layout.tags) {
-        if (span.closing || span.begin >= searchEnd) continue;
-        if (!tag.empty()) {
-            if (span.name.starts_with(tag)) regions.push_back({span.begin, searchEnd, true});
-        } else if (entry.tags.empty() || isOneOf(span.name, entry.tags)) {
-            regions.push_back({span.begin, std::min(span.end, searchEnd), false});
-        }
+    const EntrySet bit = EntrySet{1} << index;
+    const bool anchored = !LeadingTags[index].empty();
+    for (std::size_t i = 0; i < layout.tags.size(); ++i) {
+        if (!(tagEntries.entries[i] & bit)) continue;
+        const TagSpan& span = layout.tags[i];
+        if (span.begin >= searchEnd) continue;
+        regions.push_back({span.begin, anchored ? searchEnd : std::min(span.end, searchEnd), anchored});
     }
-    return regions;
 }
 
 // A match of one entry: [begin, end) in all, the link [linkBegin, linkEnd)
@@ -411,10 +486,11 @@ struct Found {
     std::size_t nameEnd = 0;
 };
 
-
+// The first `c` in [from, end), or npos.
 std::size_t findIn(const std::wstring& text, wchar_t c, std::size_t from, std::size_t end) {
-    const std::size_t at = text.find(c, from);
-    return at < end ? at : std::wstring::npos;
+    if (from >= end) return std::wstring::npos;
+    const wchar_t* const at = std::wmemchr(text.data() + from, c, end - from);
+    return at ? static_cast<std::size_t>(at - text.data()) : std::wstring::npos;
 }
 
 
@@ -428,9 +504,11 @@ std::size_t findIn(const std::wstring& text, wchar_t c, std::size_t from, std::s
 std::optional<Found> matchTagAttribute(const std::wstring& text, std::size_t tagBegin, std::size_t nameLength,
                                        std::wstring_view attribute, bool withDot, bool anchor, std::size_t end) {
     const std::size_t first = tagBegin + 1 + nameLength;
-    const std::size_t firstGreater = std::min(text.find(L'>', first), end);
+    const std::size_t firstGreater = std::min(findIn(text, L'>', first, end), end);
     auto hasDot = [&](std::size_t from, std::size_t to) { return findIn(text, L'.', from, to) != std::wstring::npos; };
+    const wchar_t initial = attribute[0];
     for (std::size_t at = firstGreater; at-- > first;) {
+        if (foldForWord(text[at]) != initial) continue;
         if (at + attribute.size() > firstGreater || !wordAt(text, at, end, attribute)) continue;
         std::size_t q = at + attribute.size();
         while (q < end && isRegexSpace(text[q])) ++q;
@@ -488,6 +566,7 @@ std::optional<Found> matchAttribute(const std::wstring& text, std::size_t from, 
                                     std::wstring_view names) {
     for (std::size_t at = from; at < end; ++at) {
         if (!isRegexSpace(text[at])) continue;
+        if (at + 1 < end && foldForWord(text[at + 1]) == 0) continue;  // no name starts there
         std::size_t start = 0;
         while (start < names.size()) {
             const std::size_t stop = std::min(names.find(L' ', start), names.size());
@@ -512,25 +591,70 @@ std::optional<Found> matchAttribute(const std::wstring& text, std::size_t from, 
     return std::nullopt;
 }
 
+// What one rewrite works with besides the text and the table. Each thread
+// keeps one from page to page, so that its buffers are allocated once.
+struct Workspace {
+    PageLayout layout;
+    TagEntries tagEntries;
+    std::vector<Region> regions;  // of the entry at work
+    std::vector<Edit> edits;      // of the entry at work
+    std::vector<Span> done;       // the links rewritten so far, in the text as it now is
+    std::vector<Span> added;      // the entry's own links, in the text it builds
+    std::vector<Span> merged;
+    std::wstring rebuilt;  // the text the entry builds, then the one it replaced
+    std::wstring link;
+    std::wstring name;
+    Match match;
+};
+
+// This thread's workspace, lent out for one rewrite: a rewrite started from
+// within a mapper gets a fresh one of its own.
+class BorrowedWorkspace {
+public:
+    BorrowedWorkspace() : m_workspace(std::exchange(kept(), Workspace())) {}
+    ~BorrowedWorkspace() {
+        // A very long page's buffers are not kept for every page after it.
+        constexpr std::size_t KeptCharacters = std::size_t{1} << 20;
+        if (m_workspace.rebuilt.capacity() > KeptCharacters) m_workspace.rebuilt = std::wstring();
+        kept() = std::move(m_workspace);
+    }
+    BorrowedWorkspace(const BorrowedWorkspace&) = delete;
+    BorrowedWorkspace& operator=(const BorrowedWorkspace&) = delete;
+
+    Workspace& operator*() { return m_workspace; }
+
+private:
+    static Workspace& kept() {
+        thread_local Workspace workspace;
+        return workspace;
+    }
+
+    Workspace m_workspace;
+};
+
 // One table entry over the whole text. Matches never overlap; each search
 // continues behind the previous match, seeing the character before it. Only
 // group 1 of a match changes, so the text is rebuilt in one pass. A match
 // counts only where its link stands in the entry's context, and only when the
 // link does not overlap one that an earlier entry has rewritten (`done`): no
 // link is rewritten twice, and no local name is ever taken for an address.
-// Returns the edits made, in order; `done` then also holds this entry's links
-// (in the new text).
-std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern,
-                                 const LinkPattern& entry, const LinkMapper& mapLink, const PageLayout& layout,
-                                 std::vector<Span>& done, const std::stop_token& stop) {
+// Leaves the edits made in `work.edits`, in order; `work.done` then also holds
+// this entry's links (in the new text).
+void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t index, const boost::wregex& pattern,
+                    const LinkMapper& mapLink, Workspace& work, const std::stop_token& stop) {
+    const LinkPattern& entry = Patterns[index];
+    std::vector<Edit>& edits = work.edits;
+    edits.clear();
     const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text, stop) : text.size();
-    const std::vector<Region> regions = regionsFor(entry, layout, searchEnd);
+    regionsFor(index, work.layout, work.tagEntries, searchEnd, work.regions);
+    const std::vector<Region>& regions = work.regions;
+    if (regions.empty()) return;
 
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
-    Match match;
+    Match& match = work.match;
     Found found;
-    const std::size_t tagNameLength = leadingTag(entry.expression).size();
+    const std::size_t tagNameLength = LeadingTags[index].size();
     auto fromRegex = [&] {
         found = {static_cast<std::size_t>(match[0].first.base() - data), static_cast<std::size_t>(match[0].second.base() - data),
                  static_cast<std::size_t>(match[1].first.base() - data), static_cast<std::size_t>(match[1].second.base() - data)};
@@ -587,16 +711,17 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
         }
         return false;
     };
-    const std::vector<ContextSpan>& contexts = layout.contexts;
-
-    std::vector<Edit> edits;
-    std::vector<Span> added;  // this entry's links, in the new text
+    const std::vector<ContextSpan>& contexts = work.layout.contexts;
+    std::vector<Span>& done = work.done;
+    std::vector<Span>& added = work.added;  // this entry's links, in the new text
+    added.clear();
     std::size_t nextDone = 0;
     std::size_t nextContext = 0;
     std::size_t written = 0;  // length of the new text up to `copied`
 
     const wchar_t* copied = data;
-    std::wstring out;
+    std::wstring& out = work.rebuilt;
+    out.clear();
     std::size_t position = 0;
     while (nextMatch(position)) {
         if (stop.stop_requested()) throw SearchStopped();
@@ -610,18 +735,22 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
         while (linkEnd > linkBegin && std::iswspace(static_cast<std::wint_t>(text[linkEnd - 1]))) --linkEnd;
         if (linkBegin == linkEnd && entry.kind != LinkKind::BaseHref) continue;
 
-        const std::wstring link(data + linkBegin, data + linkEnd);
+        std::wstring& link = work.link;
+        link.assign(data + linkBegin, data + linkEnd);
         std::wstring replacement;
         switch (entry.kind) {
             case LinkKind::BaseHref:
                 break;
             case LinkKind::LinkTag:
-                replacement = mapLink(base, linkTagKind(text.substr(found.begin, found.end - found.begin)), link, {});
+                replacement = mapLink(base, linkTagKind(data + found.begin, data + found.end), link, {});
                 break;
             case LinkKind::Html:
-                replacement = mapLink(base, TaskKind::Html, link,
-                                      found.named ? text.substr(found.nameBegin, found.nameEnd - found.nameBegin)
-                                                  : std::wstring());
+                if (found.named) {
+                    work.name.assign(data + found.nameBegin, data + found.nameEnd);
+                } else {
+                    work.name.clear();
+                }
+                replacement = mapLink(base, TaskKind::Html, link, work.name);
                 break;
             case LinkKind::SrcSet:
                 replacement = rewriteCandidates(base, link, mapLink);
@@ -642,17 +771,16 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
         written += replacement.size();
         copied = data + linkEnd;
     }
-    if (edits.empty()) return edits;
+    if (edits.empty()) return;
     out.append(copied, data + text.size());
-    text = std::move(out);
+    text.swap(out);
 
     remap(done, edits);
-    std::vector<Span> merged;
-    merged.reserve(done.size() + added.size());
+    std::vector<Span>& merged = work.merged;
+    merged.clear();
     std::merge(done.begin(), done.end(), added.begin(), added.end(), std::back_inserter(merged),
                [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    done = std::move(merged);
-    return edits;
+    done.swap(merged);
 }
 
 // The address the page's links resolve against, given the value of its
@@ -671,22 +799,28 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
                   std::stop_token stop) {
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
     const auto& compiled = patterns();
+    BorrowedWorkspace borrowed;
+    Workspace& work = *borrowed;
 
-    PageLayout layout;
+    PageLayout& layout = work.layout;
     if (pageKind == TaskKind::Html) {
-        layout = pageLayout(text);
+        pageLayout(text, layout);
     } else {
-        layout.contexts.push_back({0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
+        layout.contexts.assign(1,
+                               {0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
+        layout.tags.clear();
     }
+    work.tagEntries.assign(text, layout.tags);
 
-    // The first <base href> in the page's markup.
+    // The first <base href> in the page's markup, among the tags entry 0 looks at.
     std::wstring base = pageUrl;
     std::ptrdiff_t budget = budgetFor(text);
     const CountingIterator end(text.data() + text.size(), &budget, &stop);
-    Match baseTag;
+    Match& baseTag = work.match;
     std::size_t nextContext = 0;
-    for (const auto& tag : layout.tags) {
-        if (tag.closing || !tag.name.starts_with(L"base")) continue;
+    for (std::size_t i = 0; i < layout.tags.size(); ++i) {
+        if (!(work.tagEntries.entries[i] & EntrySet{1})) continue;
+        const TagSpan& tag = layout.tags[i];
         const auto flags = (tag.begin == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                            boost::match_continuous;
         if (!boost::regex_search(CountingIterator(text.data() + tag.begin, &budget, &stop), end, baseTag,
@@ -699,16 +833,18 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
             break;
         }
     }
-    std::vector<Span> done;
+    work.done.clear();
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
         const bool anywhere =
             std::any_of(layout.contexts.begin(), layout.contexts.end(),
                         [&](const ContextSpan& span) { return span.context == Patterns[i].context; });
         if (!anywhere) continue;
         if (stop.stop_requested()) throw SearchStopped();
-        const std::vector<Edit> edits = rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink, layout, done, stop);
-        remap(layout.contexts, edits);
-        remap(layout.tags, edits);
+        // A markup entry no tag of the page is looked at by finds nothing.
+        if (Patterns[i].context == PageContext::Markup && !(work.tagEntries.any & (EntrySet{1} << i))) continue;
+        rewriteMatches(base, text, i, compiled.entries[i], mapLink, work, stop);
+        remap(layout.contexts, work.edits);
+        remap(layout.tags, work.edits);
     }
 }
 
