@@ -426,23 +426,28 @@ struct TagEntries {
     void assign(const std::wstring& text, const std::vector<TagSpan>& tags) {
         entries.clear();
         any = 0;
-        // Most tags share a few names: the last answer is kept for the next tag.
-        std::wstring_view lastName;
-        EntrySet lastEntries = 0;
-        bool known = false;
+        // A page has tags of a few names: each name's answer is kept for the
+        // next tags so named, in one of a few places chosen by the name.
+        struct Known {
+            std::wstring_view name;
+            EntrySet entries = 0;
+            bool valid = false;
+        };
+        std::array<Known, 32> known{};
         for (const auto& tag : tags) {
             if (tag.closing) {
                 entries.push_back(0);
                 continue;
             }
             const std::wstring_view name = tagName(text, tag);
-            if (!known || name != lastName) {
-                lastName = name;
-                lastEntries = entriesLookingAt(name);
-                known = true;
-            }
-            entries.push_back(lastEntries);
-            any |= lastEntries;
+            const std::size_t place =
+                name.empty()
+                    ? 0
+                    : (name.size() * 7 + static_cast<std::size_t>(name.front()) * 3 + name.back()) % known.size();
+            Known& slot = known[place];
+            if (!slot.valid || slot.name != name) slot = {name, entriesLookingAt(name), true};
+            entries.push_back(slot.entries);
+            any |= slot.entries;
         }
     }
 };
