@@ -150,11 +150,6 @@ boost::wregex compile(std::wstring_view expression) { return boost::wregex(ignor
 
 struct CompiledPatterns {
     std::array<boost::wregex, Patterns.size()> entries;
-    boost::wregex cssType = compile(LR"re(type\s*=\s*[\"\']?(text/css)[\"\']?)re");
-    boost::wregex rssType = compile(LR"re(type\s*=\s*[\"\']?(application/rss\+xml)[\"\']?)re");
-    boost::wregex atomType = compile(LR"re(type\s*=\s*[\"\']?(application/atom\+xml)[\"\']?)re");
-    boost::wregex rel = compile(LR"re(\srel\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
-    boost::wregex as = compile(LR"re(\sas\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
 
     CompiledPatterns() {
         for (std::size_t i = 0; i < Patterns.size(); ++i) {
@@ -171,45 +166,22 @@ const CompiledPatterns& patterns() {
 
 using Match = boost::match_results<CountingIterator>;
 
-// The words of an attribute value, lower case ("shortcut icon" -> both).
-std::vector<std::wstring> attributeWords(const wchar_t* begin, const wchar_t* end, const boost::wregex& attribute) {
-    boost::wcmatch match;
-    if (!boost::regex_search(begin, end, match, attribute)) return {};
-    std::wstring value = match[1].str();
-    for (auto& c : value) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
-    std::vector<std::wstring> words;
-    std::size_t start = 0;
-    while ((start = value.find_first_not_of(L" \t\r\n\f", start)) != std::wstring::npos) {
-        const std::size_t end = std::min(value.find_first_of(L" \t\r\n\f", start), value.size());
-        words.push_back(value.substr(start, end - start));
-        start = end;
+// `word` (lower case ASCII) at `at` in any letter case.
+inline bool wordAt(std::wstring_view text, std::size_t at, std::size_t end, std::wstring_view word) {
+    if (at > end || end - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (foldForWord(text[at + i]) != word[i]) return false;
     }
-    return words;
+    return true;
 }
 
-// What a <link> tag [begin, end) fetches: its type decides, and without a
-// known type its rel.
-TaskKind linkTagKind(const wchar_t* begin, const wchar_t* end) {
-    const auto& compiled = patterns();
-    if (boost::regex_search(begin, end, compiled.cssType)) return TaskKind::Css;
-    if (boost::regex_search(begin, end, compiled.rssType)) return TaskKind::Rss;
-    const auto rel = attributeWords(begin, end, compiled.rel);
-    auto has = [](const std::vector<std::wstring>& words, std::wstring_view word) {
-        return std::find(words.begin(), words.end(), word) != words.end();
-    };
-    if (has(rel, L"stylesheet")) return TaskKind::Css;
-    if (has(rel, L"icon") || has(rel, L"apple-touch-icon") || has(rel, L"apple-touch-icon-precomposed")) {
-        return TaskKind::Image;
+// Next place at or after `from`, before `end`, where `word` stands in any letter case.
+std::size_t findWord(std::wstring_view text, std::size_t from, std::size_t end, std::wstring_view word) {
+    const wchar_t first = word[0];
+    for (std::size_t i = from; i + word.size() <= end; ++i) {
+        if (foldForWord(text[i]) == first && wordAt(text, i, end, word)) return i;
     }
-    if (has(rel, L"preload")) {
-        const auto as = attributeWords(begin, end, compiled.as);
-        if (has(as, L"image")) return TaskKind::Image;
-        if (has(as, L"font")) return TaskKind::Font;
-        if (has(as, L"style")) return TaskKind::Css;
-        if (has(as, L"script")) return TaskKind::Js;
-    }
-    if (has(rel, L"alternate") && boost::regex_search(begin, end, compiled.atomType)) return TaskKind::Rss;
-    return TaskKind::Html;
+    return std::wstring::npos;
 }
 
 // A part of the text: [begin, end).
@@ -271,18 +243,6 @@ bool nameStartsWith(std::wstring_view name, std::wstring_view prefix) {
         if ((c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c) != prefix[i]) return false;
     }
     return true;
-}
-
-// A tag's name is one of `names` (lower case, separated by spaces).
-bool isOneOf(std::wstring_view name, std::wstring_view names) {
-    if (name.empty()) return false;
-    std::size_t start = 0;
-    while (start < names.size()) {
-        const std::size_t end = std::min(names.find(L' ', start), names.size());
-        if (end - start == name.size() && nameStartsWith(name, names.substr(start, end - start))) return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 // A font or an image, by the extension of a CSS url().
@@ -355,26 +315,6 @@ std::size_t endOfLastClosingAnchor(const std::wstring& text, const std::stop_tok
     return 0;
 }
 
-// `word` (lower case ASCII) at `at` in any letter case.
-inline bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstring_view word) {
-    if (at > end || end - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (foldForWord(text[at + i]) != word[i]) return false;
-    }
-    return true;
-}
-
-// Next place at or after `from`, before `end`, where `word` stands in any letter case.
-std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end, std::wstring_view word) {
-    if (end < word.size()) return std::wstring::npos;
-    const wchar_t* const data = text.data();
-    const wchar_t first = word[0];
-    for (std::size_t i = from; i + word.size() <= end; ++i) {
-        if (foldForWord(data[i]) == first && wordAt(text, i, end, word)) return i;
-    }
-    return std::wstring::npos;
-}
-
 // A part of the text one entry searches: [begin, end); `anchored`: a match
 // must start at `begin`.
 struct Region {
@@ -402,53 +342,88 @@ constexpr auto LeadingTags = [] {
 using EntrySet = std::uint32_t;
 static_assert(Patterns.size() <= 32);
 
-// The markup entries that look at a tag of this name (as it stands in the
-// page): those that start with a tag its name begins with, and the others
-// that look inside every opening tag or inside tags of this name.
-EntrySet entriesLookingAt(std::wstring_view name) {
+// One reason for a markup entry to look at a tag: its name is `name` (lower
+// case) or, with `prefix`, begins so.
+struct TagRule {
+    std::wstring_view name;
+    bool prefix = false;
+    std::size_t entry = 0;
+};
+
+// Calls `add` with the rules of the table: an entry that starts with a tag
+// looks at every tag whose name begins so, one with names at tags of those names.
+template <typename Add>
+constexpr void forEachTagRule(Add add) {
+    for (std::size_t i = 0; i < Patterns.size(); ++i) {
+        if (Patterns[i].context != PageContext::Markup) continue;
+        if (!LeadingTags[i].empty()) {
+            add(TagRule{LeadingTags[i], true, i});
+            continue;
+        }
+        const std::wstring_view names = Patterns[i].tags;
+        for (std::size_t start = 0; start < names.size();) {
+            const std::size_t end = std::min(names.find(L' ', start), names.size());
+            add(TagRule{names.substr(start, end - start), false, i});
+            start = end + 1;
+        }
+    }
+}
+
+constexpr auto TagRules = [] {
+    constexpr std::size_t Count = [] {
+        std::size_t count = 0;
+        forEachTagRule([&](const TagRule&) { ++count; });
+        return count;
+    }();
+    std::array<TagRule, Count> rules{};
+    std::size_t next = 0;
+    forEachTagRule([&](const TagRule& rule) { rules[next++] = rule; });
+    return rules;
+}();
+
+// The markup entries that look inside every opening tag, whatever its name.
+constexpr EntrySet EveryTagEntries = [] {
     EntrySet entries = 0;
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
-        const LinkPattern& entry = Patterns[i];
-        if (entry.context != PageContext::Markup) continue;
-        const bool looks = !LeadingTags[i].empty() ? nameStartsWith(name, LeadingTags[i])
-                                                   : entry.tags.empty() || isOneOf(name, entry.tags);
-        if (looks) entries |= EntrySet{1} << i;
+        if (Patterns[i].context == PageContext::Markup && LeadingTags[i].empty() && Patterns[i].tags.empty()) {
+            entries |= EntrySet{1} << i;
+        }
+    }
+    return entries;
+}();
+
+// The markup entries that look at an opening tag of this name (as it stands
+// in the page).
+EntrySet entriesLookingAt(std::wstring_view name) {
+    EntrySet entries = EveryTagEntries;
+    if (name.empty()) return entries;
+    const wchar_t first = name[0] >= L'A' && name[0] <= L'Z' ? static_cast<wchar_t>(name[0] - L'A' + L'a') : name[0];
+    for (const TagRule& rule : TagRules) {
+        if (rule.name[0] != first || (!rule.prefix && name.size() != rule.name.size())) continue;
+        if (nameStartsWith(name, rule.name)) entries |= EntrySet{1} << rule.entry;
     }
     return entries;
 }
 
-// The tags of a page with the entries that look at each: named once, on the
-// page as it was read (a link rewritten later never renames a tag).
-struct TagEntries {
-    std::vector<EntrySet> entries;  // one per tag of the layout; none for a closing tag
-    EntrySet any = 0;               // the union
+// The tags each entry looks at. Named once, on the page as it was read: a
+// link rewritten later never renames a tag.
+struct TagsLookedAt {
+    std::array<std::vector<std::size_t>, Patterns.size()> byEntry;  // indices into the layout's tags, in order
 
-    void assign(const std::wstring& text, const std::vector<TagSpan>& tags) {
-        entries.clear();
-        any = 0;
-        // A page has tags of a few names: each name's answer is kept for the
-        // next tags so named, in one of a few places chosen by the name.
-        struct Known {
-            std::wstring_view name;
-            EntrySet entries = 0;
-            bool valid = false;
-        };
-        std::array<Known, 32> known{};
-        for (const auto& tag : tags) {
-            if (tag.closing) {
-                entries.push_back(0);
-                continue;
+    // Fills `byEntry` and leaves in `tags` only those some entry looks at.
+    void assign(const std::wstring& text, std::vector<TagSpan>& tags) {
+        for (auto& indices : byEntry) indices.clear();
+        std::size_t kept = 0;
+        for (const TagSpan& tag : tags) {
+            if (tag.closing) continue;
+            EntrySet entries = entriesLookingAt(tagName(text, tag));
+            if (entries == 0) continue;
+            for (std::size_t i = 0; entries != 0; ++i, entries >>= 1) {
+                if (entries & 1) byEntry[i].push_back(kept);
             }
-            const std::wstring_view name = tagName(text, tag);
-            const std::size_t place =
-                name.empty()
-                    ? 0
-                    : (name.size() * 7 + static_cast<std::size_t>(name.front()) * 3 + name.back()) % known.size();
-            Known& slot = known[place];
-            if (!slot.valid || slot.name != name) slot = {name, entriesLookingAt(name), true};
-            entries.push_back(slot.entries);
-            any |= slot.entries;
+            tags[kept++] = tag;
         }
+        tags.resize(kept);
     }
 };
 
@@ -457,7 +432,7 @@ struct TagEntries {
 // run on behind the tag); for another markup pattern, the inside of every
 // opening tag (of the entry's names, when it has some); for script and style
 // patterns, the parts of the page that are script or style.
-void regionsFor(std::size_t index, const PageLayout& layout, const TagEntries& tagEntries, std::size_t searchEnd,
+void regionsFor(std::size_t index, const PageLayout& layout, const TagsLookedAt& looked, std::size_t searchEnd,
                 std::vector<Region>& regions) {
     regions.clear();
     const LinkPattern& entry = Patterns[index];
@@ -469,10 +444,8 @@ void regionsFor(std::size_t index, const PageLayout& layout, const TagEntries& t
         }
         return;
     }
-    const EntrySet bit = EntrySet{1} << index;
     const bool anchored = !LeadingTags[index].empty();
-    for (std::size_t i = 0; i < layout.tags.size(); ++i) {
-        if (!(tagEntries.entries[i] & bit)) continue;
+    for (const std::size_t i : looked.byEntry[index]) {
         const TagSpan& span = layout.tags[i];
         if (span.begin >= searchEnd) continue;
         regions.push_back({span.begin, anchored ? searchEnd : std::min(span.end, searchEnd), anchored});
@@ -492,12 +465,11 @@ struct Found {
 };
 
 // The first `c` in [from, end), or npos.
-std::size_t findIn(const std::wstring& text, wchar_t c, std::size_t from, std::size_t end) {
+std::size_t findIn(std::wstring_view text, wchar_t c, std::size_t from, std::size_t end) {
     if (from >= end) return std::wstring::npos;
     const wchar_t* const at = std::wmemchr(text.data() + from, c, end - from);
     return at ? static_cast<std::size_t>(at - text.data()) : std::wstring::npos;
 }
-
 
 // What the expression "<\\s*TAG[^>]*ATTR\\s*=\\s*VALUE[^>]*>" finds when tried at
 // the "<" of a tag named TAG..., VALUE being a value in double quotes, single
@@ -567,7 +539,7 @@ std::optional<Found> matchTagAttribute(const std::wstring& text, std::size_t tag
 // What the expression "\\s(NAME|...)\\s*=\\s*(?|"([^"]*)"|'([^']*)'|([^\\s"'>]+))"
 // finds first in [from, end): a space, then one of `names` (separated by
 // spaces, tried in their order), "=" and a quoted or unquoted value.
-std::optional<Found> matchAttribute(const std::wstring& text, std::size_t from, std::size_t end,
+std::optional<Found> matchAttribute(std::wstring_view text, std::size_t from, std::size_t end,
                                     std::wstring_view names) {
     for (std::size_t at = from; at < end; ++at) {
         if (!isRegexSpace(text[at])) continue;
@@ -596,11 +568,70 @@ std::optional<Found> matchAttribute(const std::wstring& text, std::size_t from, 
     return std::nullopt;
 }
 
+// Whether the tag has the type `value` (lower case) in any letter case:
+// what the expression "type\\s*=\\s*[\"\']?(VALUE)" finds, tried where
+// "type" stands.
+bool hasType(std::wstring_view tag, std::wstring_view value) {
+    constexpr std::wstring_view Type = L"type";
+    for (std::size_t at = findWord(tag, 0, tag.size(), Type); at != std::wstring_view::npos;
+         at = findWord(tag, at + 1, tag.size(), Type)) {
+        std::size_t q = at + Type.size();
+        while (q < tag.size() && isRegexSpace(tag[q])) ++q;
+        if (q >= tag.size() || tag[q] != L'=') continue;
+        ++q;
+        while (q < tag.size() && isRegexSpace(tag[q])) ++q;
+        // The value starts with a letter: an optional quote before it is there or not.
+        if (q < tag.size() && (tag[q] == L'"' || tag[q] == L'\'')) ++q;
+        if (wordAt(tag, q, tag.size(), value)) return true;
+    }
+    return false;
+}
+
+// The words of the tag's attribute `name`, lower case ("shortcut icon" ->
+// both): the value that "\\sNAME\\s*=\\s*VALUE" finds first.
+std::vector<std::wstring> attributeWords(std::wstring_view tag, std::wstring_view name) {
+    const auto found = matchAttribute(tag, 0, tag.size(), name);
+    if (!found) return {};
+    std::wstring value(tag.substr(found->linkBegin, found->linkEnd - found->linkBegin));
+    for (auto& c : value) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+    std::vector<std::wstring> words;
+    std::size_t start = 0;
+    while ((start = value.find_first_not_of(L" \t\r\n\f", start)) != std::wstring::npos) {
+        const std::size_t end = std::min(value.find_first_of(L" \t\r\n\f", start), value.size());
+        words.push_back(value.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+// What a <link> tag fetches: its type decides, and without a known type its rel.
+TaskKind linkTagKind(std::wstring_view tag) {
+    if (hasType(tag, L"text/css")) return TaskKind::Css;
+    if (hasType(tag, L"application/rss+xml")) return TaskKind::Rss;
+    const auto rel = attributeWords(tag, L"rel");
+    auto has = [](const std::vector<std::wstring>& words, std::wstring_view word) {
+        return std::find(words.begin(), words.end(), word) != words.end();
+    };
+    if (has(rel, L"stylesheet")) return TaskKind::Css;
+    if (has(rel, L"icon") || has(rel, L"apple-touch-icon") || has(rel, L"apple-touch-icon-precomposed")) {
+        return TaskKind::Image;
+    }
+    if (has(rel, L"preload")) {
+        const auto as = attributeWords(tag, L"as");
+        if (has(as, L"image")) return TaskKind::Image;
+        if (has(as, L"font")) return TaskKind::Font;
+        if (has(as, L"style")) return TaskKind::Css;
+        if (has(as, L"script")) return TaskKind::Js;
+    }
+    if (has(rel, L"alternate") && hasType(tag, L"application/atom+xml")) return TaskKind::Rss;
+    return TaskKind::Html;
+}
+
 // What one rewrite works with besides the text and the table. Each thread
 // keeps one from page to page, so that its buffers are allocated once.
 struct Workspace {
     PageLayout layout;
-    TagEntries tagEntries;
+    TagsLookedAt tagsLookedAt;
     std::vector<Region> regions;  // of the entry at work
     std::vector<Edit> edits;      // of the entry at work
     std::vector<Span> done;       // the links rewritten so far, in the text as it now is
@@ -651,7 +682,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
     std::vector<Edit>& edits = work.edits;
     edits.clear();
     const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text, stop) : text.size();
-    regionsFor(index, work.layout, work.tagEntries, searchEnd, work.regions);
+    regionsFor(index, work.layout, work.tagsLookedAt, searchEnd, work.regions);
     const std::vector<Region>& regions = work.regions;
     if (regions.empty()) return;
 
@@ -747,7 +778,9 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
             case LinkKind::BaseHref:
                 break;
             case LinkKind::LinkTag:
-                replacement = mapLink(base, linkTagKind(data + found.begin, data + found.end), link, {});
+                replacement =
+                    mapLink(base, linkTagKind(std::wstring_view(text).substr(found.begin, found.end - found.begin)),
+                            link, {});
                 break;
             case LinkKind::Html:
                 if (found.named) {
@@ -815,7 +848,7 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
                                {0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
         layout.tags.clear();
     }
-    work.tagEntries.assign(text, layout.tags);
+    work.tagsLookedAt.assign(text, layout.tags);
 
     // The first <base href> in the page's markup, among the tags entry 0 looks at.
     std::wstring base = pageUrl;
@@ -823,8 +856,7 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     const CountingIterator end(text.data() + text.size(), &budget, &stop);
     Match& baseTag = work.match;
     std::size_t nextContext = 0;
-    for (std::size_t i = 0; i < layout.tags.size(); ++i) {
-        if (!(work.tagEntries.entries[i] & EntrySet{1})) continue;
+    for (const std::size_t i : work.tagsLookedAt.byEntry[0]) {
         const TagSpan& tag = layout.tags[i];
         const auto flags = (tag.begin == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                            boost::match_continuous;
@@ -846,7 +878,7 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
         if (!anywhere) continue;
         if (stop.stop_requested()) throw SearchStopped();
         // A markup entry no tag of the page is looked at by finds nothing.
-        if (Patterns[i].context == PageContext::Markup && !(work.tagEntries.any & (EntrySet{1} << i))) continue;
+        if (Patterns[i].context == PageContext::Markup && work.tagsLookedAt.byEntry[i].empty()) continue;
         rewriteMatches(base, text, i, compiled.entries[i], mapLink, work, stop);
         remap(layout.contexts, work.edits);
         remap(layout.tags, work.edits);
