@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cwchar>
 #include <cwctype>
@@ -175,11 +176,27 @@ inline bool wordAt(std::wstring_view text, std::size_t at, std::size_t end, std:
     return true;
 }
 
+// The characters that fold to one character of a word, as foldForWord says:
+// itself, the upper case of a letter, and beyond ASCII the one or two others.
+class FoldsTo {
+public:
+    constexpr explicit FoldsTo(wchar_t c)
+        : m_lower(c), m_upper(c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c) {}
+    [[nodiscard]] bool operator()(wchar_t c) const {
+        return c == m_lower || c == m_upper || (c >= 0x80 && foldForWord(c) == m_lower);
+    }
+
+private:
+    wchar_t m_lower;
+    wchar_t m_upper;
+};
+
 // Next place at or after `from`, before `end`, where `word` stands in any letter case.
 std::size_t findWord(std::wstring_view text, std::size_t from, std::size_t end, std::wstring_view word) {
-    const wchar_t first = word[0];
-    for (std::size_t i = from; i + word.size() <= end; ++i) {
-        if (foldForWord(text[i]) == first && wordAt(text, i, end, word)) return i;
+    if (end < word.size()) return std::wstring::npos;
+    const FoldsTo first(word[0]);
+    for (std::size_t i = from; i <= end - word.size(); ++i) {
+        if (first(text[i]) && wordAt(text, i, end, word)) return i;
     }
     return std::wstring::npos;
 }
@@ -392,15 +409,26 @@ constexpr EntrySet EveryTagEntries = [] {
     return entries;
 }();
 
+// The rules (bit i for rule i) whose names begin with each letter a to z.
+constexpr auto RulesByInitial = [] {
+    static_assert(TagRules.size() <= 32);
+    std::array<std::uint32_t, 26> rules{};
+    for (std::size_t i = 0; i < TagRules.size(); ++i) rules[TagRules[i].name[0] - L'a'] |= std::uint32_t{1} << i;
+    return rules;
+}();
+
 // The markup entries that look at an opening tag of this name (as it stands
 // in the page).
 EntrySet entriesLookingAt(std::wstring_view name) {
     EntrySet entries = EveryTagEntries;
     if (name.empty()) return entries;
     const wchar_t first = name[0] >= L'A' && name[0] <= L'Z' ? static_cast<wchar_t>(name[0] - L'A' + L'a') : name[0];
-    for (const TagRule& rule : TagRules) {
-        if (rule.name[0] != first || (!rule.prefix && name.size() != rule.name.size())) continue;
-        if (nameStartsWith(name, rule.name)) entries |= EntrySet{1} << rule.entry;
+    if (first < L'a' || first > L'z') return entries;
+    for (std::uint32_t rules = RulesByInitial[first - L'a']; rules != 0; rules &= rules - 1) {
+        const TagRule& rule = TagRules[static_cast<std::size_t>(std::countr_zero(rules))];
+        if ((rule.prefix || name.size() == rule.name.size()) && nameStartsWith(name, rule.name)) {
+            entries |= EntrySet{1} << rule.entry;
+        }
     }
     return entries;
 }
@@ -416,10 +444,10 @@ struct TagsLookedAt {
         std::size_t kept = 0;
         for (const TagSpan& tag : tags) {
             if (tag.closing) continue;
-            EntrySet entries = entriesLookingAt(tagName(text, tag));
+            const EntrySet entries = entriesLookingAt(tagName(text, tag));
             if (entries == 0) continue;
-            for (std::size_t i = 0; entries != 0; ++i, entries >>= 1) {
-                if (entries & 1) byEntry[i].push_back(kept);
+            for (EntrySet left = entries; left != 0; left &= left - 1) {
+                byEntry[static_cast<std::size_t>(std::countr_zero(left))].push_back(kept);
             }
             tags[kept++] = tag;
         }
@@ -483,9 +511,9 @@ std::optional<Found> matchTagAttribute(const std::wstring& text, std::size_t tag
     const std::size_t first = tagBegin + 1 + nameLength;
     const std::size_t firstGreater = std::min(findIn(text, L'>', first, end), end);
     auto hasDot = [&](std::size_t from, std::size_t to) { return findIn(text, L'.', from, to) != std::wstring::npos; };
-    const wchar_t initial = attribute[0];
+    const FoldsTo initial(attribute[0]);
     for (std::size_t at = firstGreater; at-- > first;) {
-        if (foldForWord(text[at]) != initial) continue;
+        if (!initial(text[at])) continue;
         if (at + attribute.size() > firstGreater || !wordAt(text, at, end, attribute)) continue;
         std::size_t q = at + attribute.size();
         while (q < end && isRegexSpace(text[q])) ++q;
