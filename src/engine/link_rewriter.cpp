@@ -97,7 +97,7 @@ constexpr auto Syntax = boost::regex::perl;
 // How a text character compares with a lower-case ASCII letter of a pattern
 // under icase: letters fold to lower case, and the two characters whose lower
 // case is an ASCII letter fold to it; no other character can match.
-wchar_t foldForWord(wchar_t c) {
+constexpr wchar_t foldForWord(wchar_t c) {
     if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
     if (c == 0x0130) return L'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE
     if (c == 0x212A) return L'k';  // KELVIN SIGN
@@ -177,19 +177,32 @@ inline bool wordAt(std::wstring_view text, std::size_t at, std::size_t end, std:
 }
 
 // The characters that fold to one character of a word, as foldForWord says:
-// itself, the upper case of a letter, and beyond ASCII the one or two others.
+// itself, the upper case of a letter, and for "i" and "k" one more beyond ASCII.
 class FoldsTo {
 public:
     constexpr explicit FoldsTo(wchar_t c)
-        : m_lower(c), m_upper(c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c) {}
-    [[nodiscard]] bool operator()(wchar_t c) const {
-        return c == m_lower || c == m_upper || (c >= 0x80 && foldForWord(c) == m_lower);
-    }
+        : m_lower(c),
+          m_upper(c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c),
+          m_other(c == L'i'   ? wchar_t{0x0130}
+                  : c == L'k' ? wchar_t{0x212A}
+                              : c) {}
+    [[nodiscard]] constexpr bool operator()(wchar_t c) const { return c == m_lower || c == m_upper || c == m_other; }
 
 private:
     wchar_t m_lower;
     wchar_t m_upper;
+    wchar_t m_other;
 };
+
+static_assert([] {
+    for (const wchar_t letter : std::wstring_view(L"abcdefghijklmnopqrstuvwxyz/+-")) {
+        const FoldsTo folds(letter);
+        for (wchar_t c = 0; c < 0x3000; ++c) {
+            if (folds(c) != (foldForWord(c) == letter)) return false;
+        }
+    }
+    return true;
+}());
 
 // Next place at or after `from`, before `end`, where `word` stands in any letter case.
 std::size_t findWord(std::wstring_view text, std::size_t from, std::size_t end, std::wstring_view word) {
@@ -899,11 +912,11 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
         }
     }
     work.done.clear();
+    // The kinds of part the page has (bit c for context c).
+    unsigned contextsFound = 0;
+    for (const ContextSpan& span : layout.contexts) contextsFound |= 1u << static_cast<unsigned>(span.context);
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
-        const bool anywhere =
-            std::any_of(layout.contexts.begin(), layout.contexts.end(),
-                        [&](const ContextSpan& span) { return span.context == Patterns[i].context; });
-        if (!anywhere) continue;
+        if (!(contextsFound & (1u << static_cast<unsigned>(Patterns[i].context)))) continue;
         if (stop.stop_requested()) throw SearchStopped();
         // A markup entry no tag of the page is looked at by finds nothing.
         if (Patterns[i].context == PageContext::Markup && work.tagsLookedAt.byEntry[i].empty()) continue;
