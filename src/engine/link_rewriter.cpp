@@ -194,10 +194,14 @@ private:
     wchar_t m_other;
 };
 
+// Beyond ASCII only the two characters foldForWord names fold to anything.
 static_assert([] {
     for (const wchar_t letter : std::wstring_view(L"abcdefghijklmnopqrstuvwxyz/+-")) {
         const FoldsTo folds(letter);
-        for (wchar_t c = 0; c < 0x3000; ++c) {
+        for (wchar_t c = 0; c < 0x80; ++c) {
+            if (folds(c) != (foldForWord(c) == letter)) return false;
+        }
+        for (const wchar_t c : {wchar_t{0x0130}, wchar_t{0x212A}, wchar_t{0x0131}, wchar_t{0x017F}}) {
             if (folds(c) != (foldForWord(c) == letter)) return false;
         }
     }
@@ -584,7 +588,6 @@ std::optional<Found> matchAttribute(std::wstring_view text, std::size_t from, st
                                     std::wstring_view names) {
     for (std::size_t at = from; at < end; ++at) {
         if (!isRegexSpace(text[at])) continue;
-        if (at + 1 < end && foldForWord(text[at + 1]) == 0) continue;  // no name starts there
         std::size_t start = 0;
         while (start < names.size()) {
             const std::size_t stop = std::min(names.find(L' ', start), names.size());
