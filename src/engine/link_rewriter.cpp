@@ -208,15 +208,36 @@ static_assert([] {
     return true;
 }());
 
-// Next place at or after `from`, before `end`, where `word` stands in any letter case.
-std::size_t findWord(std::wstring_view text, std::size_t from, std::size_t end, std::wstring_view word) {
-    if (end < word.size()) return std::wstring::npos;
-    const FoldsTo first(word[0]);
-    for (std::size_t i = from; i <= end - word.size(); ++i) {
-        if (first(text[i]) && wordAt(text, i, end, word)) return i;
+// Finds a word (lower case ASCII) in any letter case as Horspool's search
+// does: each try compares the character under the word's end, and moves on by
+// as much as that character allows.
+class WordFinder {
+public:
+    constexpr WordFinder() = default;
+    constexpr explicit WordFinder(std::wstring_view word) : m_word(word) {
+        m_shift.fill(static_cast<std::uint8_t>(word.size()));
+        for (std::size_t i = 0; i + 1 < word.size(); ++i) {
+            m_shift[static_cast<std::size_t>(word[i])] = static_cast<std::uint8_t>(word.size() - 1 - i);
+        }
     }
-    return std::wstring::npos;
-}
+
+    // Next place at or after `from`, before `end`, where the word stands.
+    [[nodiscard]] std::size_t find(std::wstring_view text, std::size_t from, std::size_t end) const {
+        const std::size_t length = m_word.size();
+        if (end < length) return std::wstring_view::npos;
+        for (std::size_t at = from; at <= end - length;) {
+            // foldForWord gives a character below 0x80.
+            const wchar_t last = foldForWord(text[at + length - 1]);
+            if (last == m_word.back() && wordAt(text, at, end, m_word)) return at;
+            at += m_shift[static_cast<std::size_t>(last)];
+        }
+        return std::wstring_view::npos;
+    }
+
+private:
+    std::wstring_view m_word;
+    std::array<std::uint8_t, 0x80> m_shift{};
+};
 
 // A part of the text: [begin, end).
 struct Span {
@@ -370,6 +391,15 @@ constexpr auto LeadingTags = [] {
     std::array<std::wstring_view, Patterns.size()> tags{};
     for (std::size_t i = 0; i < Patterns.size(); ++i) tags[i] = leadingTag(Patterns[i].expression);
     return tags;
+}();
+
+// The word search of each entry that starts with a word.
+constexpr auto WordFinders = [] {
+    std::array<WordFinder, Patterns.size()> finders{};
+    for (std::size_t i = 0; i < Patterns.size(); ++i) {
+        if (!Patterns[i].word.empty()) finders[i] = WordFinder(Patterns[i].word);
+    }
+    return finders;
 }();
 
 // A set of table entries: bit i stands for entry i.
@@ -617,8 +647,9 @@ std::optional<Found> matchAttribute(std::wstring_view text, std::size_t from, st
 // "type" stands.
 bool hasType(std::wstring_view tag, std::wstring_view value) {
     constexpr std::wstring_view Type = L"type";
-    for (std::size_t at = findWord(tag, 0, tag.size(), Type); at != std::wstring_view::npos;
-         at = findWord(tag, at + 1, tag.size(), Type)) {
+    static constexpr WordFinder TypeFinder(Type);
+    for (std::size_t at = TypeFinder.find(tag, 0, tag.size()); at != std::wstring_view::npos;
+         at = TypeFinder.find(tag, at + 1, tag.size())) {
         std::size_t q = at + Type.size();
         while (q < tag.size() && isRegexSpace(tag[q])) ++q;
         if (q >= tag.size() || tag[q] != L'=') continue;
@@ -780,8 +811,9 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
                 }
                 continue;
             }
-            for (std::size_t at = findWord(text, start, region.end, entry.word); at != std::wstring::npos;
-                 at = findWord(text, at + 1, region.end, entry.word)) {
+            const WordFinder& word = WordFinders[index];
+            for (std::size_t at = word.find(text, start, region.end); at != std::wstring::npos;
+                 at = word.find(text, at + 1, region.end)) {
                 const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                                       boost::match_continuous;
                 if (boost::regex_search(CountingIterator(data + at, &budget, &stop), end, match, pattern, anchored)) {
