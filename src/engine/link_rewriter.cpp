@@ -722,12 +722,12 @@ struct Workspace {
 // within a mapper gets a fresh one of its own.
 class BorrowedWorkspace {
 public:
-    BorrowedWorkspace() : m_workspace(std::exchange(kept(), Workspace())) {}
+    explicit BorrowedWorkspace(std::size_t pageLength)
+        : m_workspace(std::exchange(kept(), Workspace())), m_pageLength(pageLength) {}
     ~BorrowedWorkspace() {
         // A very long page's buffers are not kept for every page after it.
-        constexpr std::size_t KeptCharacters = std::size_t{1} << 20;
-        if (m_workspace.rebuilt.capacity() > KeptCharacters) m_workspace.rebuilt = std::wstring();
-        kept() = std::move(m_workspace);
+        constexpr std::size_t KeptPageLength = std::size_t{1} << 20;
+        if (m_pageLength <= KeptPageLength) kept() = std::move(m_workspace);
     }
     BorrowedWorkspace(const BorrowedWorkspace&) = delete;
     BorrowedWorkspace& operator=(const BorrowedWorkspace&) = delete;
@@ -741,6 +741,7 @@ private:
     }
 
     Workspace m_workspace;
+    std::size_t m_pageLength;
 };
 
 // One table entry over the whole text. Matches never overlap; each search
@@ -913,7 +914,7 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
                   std::stop_token stop) {
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
     const auto& compiled = patterns();
-    BorrowedWorkspace borrowed;
+    BorrowedWorkspace borrowed(text.size());
     Workspace& work = *borrowed;
 
     PageLayout& layout = work.layout;
