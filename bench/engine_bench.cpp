@@ -1,4 +1,7 @@
-// Link rewriting throughput on generated blog pages of 100 KB and 2 MB.
+// Link rewriting throughput on generated blog pages of 100 KB and 2 MB, and
+// on real pages; each with the task table deciding every link, and with a
+// trivial decision ("Alone": every link becomes one short local name), which
+// measures the finding and rewriting of the links without the table's work.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -37,30 +40,40 @@ std::wstring generatePage(std::size_t size) {
     return page + L"</body></html>\n";
 }
 
-void BM_RewriteLinks(benchmark::State& state) {
+// The trivial decision of the "Alone" variants.
+std::wstring shortLocalName(const std::wstring&, TaskKind, const std::wstring&, const std::wstring&) {
+    return L"files/a.html";
+}
+
+void rewriteGeneratedPage(benchmark::State& state, bool alone) {
     const std::wstring page = generatePage(static_cast<std::size_t>(state.range(0)));
     const std::wstring pageUrl = L"http://blog.example.com/blog/index.html";
     qk::engine::TaskTable table;
     table.begin(L"http://blog.example.com/blog/", true, {});
     const std::wstring pagePath = table.localPathFor(TaskKind::Html, pageUrl);
+    const qk::engine::LinkMapper mapLink =
+        alone ? qk::engine::LinkMapper(shortLocalName)
+              : [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
+                    return table.mapLink(base, TaskKind::Html, pageUrl, pagePath, kind, link, name);
+                };
     for (auto _ : state) {
         std::wstring text = page;
-        qk::engine::rewriteLinks(text, pageUrl, TaskKind::Html,
-                                 [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
-                                     const std::wstring& name) {
-                                     return table.mapLink(base, TaskKind::Html, pageUrl, pagePath, kind, link, name);
-                                 });
+        qk::engine::rewriteLinks(text, pageUrl, TaskKind::Html, mapLink);
         benchmark::DoNotOptimize(text.data());
     }
     // Bytes of the page as UTF-8 (the generated text is ASCII).
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
 }
+
+void BM_RewriteLinks(benchmark::State& state) { rewriteGeneratedPage(state, false); }
+void BM_RewriteLinksAlone(benchmark::State& state) { rewriteGeneratedPage(state, true); }
 BENCHMARK(BM_RewriteLinks)->Arg(100 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RewriteLinksAlone)->Arg(100 * 1024)->Arg(2 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 // Real pages: every .html file under $QK_BENCH_PAGES (for instance the blog
 // that bench/gen_blog.py generates), or under samples/blog; each
 // rewritten as a worker would, in one run of the table.
-void BM_RewriteRealPages(benchmark::State& state) {
+void rewriteRealPages(benchmark::State& state, bool alone) {
     const char* folder = std::getenv("QK_BENCH_PAGES");
     const std::filesystem::path root = folder ? folder : QK_SOURCE_DIR "/samples/blog";
     std::vector<std::pair<std::wstring, std::wstring>> pages;  // address, text
@@ -78,20 +91,29 @@ void BM_RewriteRealPages(benchmark::State& state) {
         qk::engine::TaskTable table;
         table.begin(L"http://blog.example.com/", true, {});
         for (const auto& [url, page] : pages) {
-            const std::wstring pagePath = table.localPathFor(TaskKind::Html, url);
             std::wstring text = page;
-            qk::engine::rewriteLinks(text, url, TaskKind::Html,
-                                     [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
-                                         const std::wstring& name) {
-                                         return table.mapLink(base, TaskKind::Html, url, pagePath, kind, link, name);
-                                     });
+            if (alone) {
+                qk::engine::rewriteLinks(text, url, TaskKind::Html, shortLocalName);
+            } else {
+                const std::wstring pagePath = table.localPathFor(TaskKind::Html, url);
+                qk::engine::rewriteLinks(text, url, TaskKind::Html,
+                                         [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
+                                             const std::wstring& name) {
+                                             return table.mapLink(base, TaskKind::Html, url, pagePath, kind, link,
+                                                                  name);
+                                         });
+            }
             benchmark::DoNotOptimize(text.data());
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
     state.counters["pages"] = static_cast<double>(pages.size());
 }
+
+void BM_RewriteRealPages(benchmark::State& state) { rewriteRealPages(state, false); }
+void BM_RewriteRealPagesAlone(benchmark::State& state) { rewriteRealPages(state, true); }
 BENCHMARK(BM_RewriteRealPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RewriteRealPagesAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

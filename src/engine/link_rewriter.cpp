@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cwchar>
 #include <cwctype>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -93,7 +97,7 @@ constexpr auto Syntax = boost::regex::perl;
 // How a text character compares with a lower-case ASCII letter of a pattern
 // under icase: letters fold to lower case, and the two characters whose lower
 // case is an ASCII letter fold to it; no other character can match.
-wchar_t foldForWord(wchar_t c) {
+constexpr wchar_t foldForWord(wchar_t c) {
     if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
     if (c == 0x0130) return L'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE
     if (c == 0x212A) return L'k';  // KELVIN SIGN
@@ -147,11 +151,6 @@ boost::wregex compile(std::wstring_view expression) { return boost::wregex(ignor
 
 struct CompiledPatterns {
     std::array<boost::wregex, Patterns.size()> entries;
-    boost::wregex cssType = compile(LR"re(type\s*=\s*[\"\']?(text/css)[\"\']?)re");
-    boost::wregex rssType = compile(LR"re(type\s*=\s*[\"\']?(application/rss\+xml)[\"\']?)re");
-    boost::wregex atomType = compile(LR"re(type\s*=\s*[\"\']?(application/atom\+xml)[\"\']?)re");
-    boost::wregex rel = compile(LR"re(\srel\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
-    boost::wregex as = compile(LR"re(\sas\s*=\s*(?|"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
 
     CompiledPatterns() {
         for (std::size_t i = 0; i < Patterns.size(); ++i) {
@@ -168,45 +167,77 @@ const CompiledPatterns& patterns() {
 
 using Match = boost::match_results<CountingIterator>;
 
-// The words of an attribute value, lower case ("shortcut icon" -> both).
-std::vector<std::wstring> attributeWords(const std::wstring& tag, const boost::wregex& attribute) {
-    boost::wsmatch match;
-    if (!boost::regex_search(tag, match, attribute)) return {};
-    std::wstring value = match[1].str();
-    for (auto& c : value) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
-    std::vector<std::wstring> words;
-    std::size_t start = 0;
-    while ((start = value.find_first_not_of(L" \t\r\n\f", start)) != std::wstring::npos) {
-        const std::size_t end = std::min(value.find_first_of(L" \t\r\n\f", start), value.size());
-        words.push_back(value.substr(start, end - start));
-        start = end;
+// `word` (lower case ASCII) at `at` in any letter case.
+inline bool wordAt(std::wstring_view text, std::size_t at, std::size_t end, std::wstring_view word) {
+    if (at > end || end - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (foldForWord(text[at + i]) != word[i]) return false;
     }
-    return words;
+    return true;
 }
 
-// What a <link> fetches: its type decides, and without a known type its rel.
-TaskKind linkTagKind(const std::wstring& tag) {
-    const auto& compiled = patterns();
-    if (boost::regex_search(tag, compiled.cssType)) return TaskKind::Css;
-    if (boost::regex_search(tag, compiled.rssType)) return TaskKind::Rss;
-    const auto rel = attributeWords(tag, compiled.rel);
-    auto has = [](const std::vector<std::wstring>& words, std::wstring_view word) {
-        return std::find(words.begin(), words.end(), word) != words.end();
-    };
-    if (has(rel, L"stylesheet")) return TaskKind::Css;
-    if (has(rel, L"icon") || has(rel, L"apple-touch-icon") || has(rel, L"apple-touch-icon-precomposed")) {
-        return TaskKind::Image;
+// The characters that fold to one character of a word, as foldForWord says:
+// itself, the upper case of a letter, and for "i" and "k" one more beyond ASCII.
+class FoldsTo {
+public:
+    constexpr explicit FoldsTo(wchar_t c)
+        : m_lower(c),
+          m_upper(c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c),
+          m_other(c == L'i'   ? wchar_t{0x0130}
+                  : c == L'k' ? wchar_t{0x212A}
+                              : c) {}
+    [[nodiscard]] constexpr bool operator()(wchar_t c) const { return c == m_lower || c == m_upper || c == m_other; }
+
+private:
+    wchar_t m_lower;
+    wchar_t m_upper;
+    wchar_t m_other;
+};
+
+// Beyond ASCII only the two characters foldForWord names fold to anything.
+static_assert([] {
+    for (const wchar_t letter : std::wstring_view(L"abcdefghijklmnopqrstuvwxyz/+-")) {
+        const FoldsTo folds(letter);
+        for (wchar_t c = 0; c < 0x80; ++c) {
+            if (folds(c) != (foldForWord(c) == letter)) return false;
+        }
+        for (const wchar_t c : {wchar_t{0x0130}, wchar_t{0x212A}, wchar_t{0x0131}, wchar_t{0x017F}}) {
+            if (folds(c) != (foldForWord(c) == letter)) return false;
+        }
     }
-    if (has(rel, L"preload")) {
-        const auto as = attributeWords(tag, compiled.as);
-        if (has(as, L"image")) return TaskKind::Image;
-        if (has(as, L"font")) return TaskKind::Font;
-        if (has(as, L"style")) return TaskKind::Css;
-        if (has(as, L"script")) return TaskKind::Js;
+    return true;
+}());
+
+// Finds a word (lower case ASCII) in any letter case as Horspool's search
+// does: each try compares the character under the word's end, and moves on by
+// as much as that character allows.
+class WordFinder {
+public:
+    constexpr WordFinder() = default;
+    constexpr explicit WordFinder(std::wstring_view word) : m_word(word) {
+        m_shift.fill(static_cast<std::uint8_t>(word.size()));
+        for (std::size_t i = 0; i + 1 < word.size(); ++i) {
+            m_shift[static_cast<std::size_t>(word[i])] = static_cast<std::uint8_t>(word.size() - 1 - i);
+        }
     }
-    if (has(rel, L"alternate") && boost::regex_search(tag, compiled.atomType)) return TaskKind::Rss;
-    return TaskKind::Html;
-}
+
+    // Next place at or after `from`, before `end`, where the word stands.
+    [[nodiscard]] std::size_t find(std::wstring_view text, std::size_t from, std::size_t end) const {
+        const std::size_t length = m_word.size();
+        if (end < length) return std::wstring_view::npos;
+        for (std::size_t at = from; at <= end - length;) {
+            // foldForWord gives a character below 0x80.
+            const wchar_t last = foldForWord(text[at + length - 1]);
+            if (last == m_word.back() && wordAt(text, at, end, m_word)) return at;
+            at += m_shift[static_cast<std::size_t>(last)];
+        }
+        return std::wstring_view::npos;
+    }
+
+private:
+    std::wstring_view m_word;
+    std::array<std::uint8_t, 0x80> m_shift{};
+};
 
 // A part of the text: [begin, end).
 struct Span {
@@ -225,6 +256,7 @@ struct Edit {
 // are sorted; an edit lies inside a span or outside it, never across its border.
 template <typename SpanType>
 void remap(std::vector<SpanType>& spans, const std::vector<Edit>& edits) {
+    if (edits.empty()) return;
     std::size_t next = 0;
     std::ptrdiff_t delta = 0;
     auto passEditsUpTo = [&](std::size_t position) {
@@ -257,15 +289,15 @@ bool standsIn(const std::vector<ContextSpan>& contexts, std::size_t& next, std::
     return next < contexts.size() && contexts[next].begin <= position && contexts[next].context == context;
 }
 
-bool isOneOf(const std::wstring& name, std::wstring_view names) {
-    if (name.empty()) return false;
-    std::size_t start = 0;
-    while (start < names.size()) {
-        const std::size_t end = std::min(names.find(L' ', start), names.size());
-        if (names.substr(start, end - start) == name) return true;
-        start = end + 1;
+// A tag's name (as it stands in the page) starts with `prefix` (lower case) in
+// any ASCII letter case, as the page scanner compares names.
+bool nameStartsWith(std::wstring_view name, std::wstring_view prefix) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const wchar_t c = name[i];
+        if ((c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c) != prefix[i]) return false;
     }
-    return false;
+    return true;
 }
 
 // A font or an image, by the extension of a CSS url().
@@ -338,23 +370,6 @@ std::size_t endOfLastClosingAnchor(const std::wstring& text, const std::stop_tok
     return 0;
 }
 
-// `word` (lower case ASCII) at `at` in any letter case.
-bool wordAt(const std::wstring& text, std::size_t at, std::size_t end, std::wstring_view word) {
-    if (at > end || end - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (foldForWord(text[at + i]) != word[i]) return false;
-    }
-    return true;
-}
-
-// Next place at or after `from`, before `end`, where `word` stands in any letter case.
-std::size_t findWord(const std::wstring& text, std::size_t from, std::size_t end, std::wstring_view word) {
-    for (std::size_t i = from; i + word.size() <= end; ++i) {
-        if (wordAt(text, i, end, word)) return i;
-    }
-    return std::wstring::npos;
-}
-
 // A part of the text one entry searches: [begin, end); `anchored`: a match
 // must start at `begin`.
 struct Region {
@@ -364,7 +379,7 @@ struct Region {
 };
 
 // The tag name an expression starts with ("<\\s*img..." -> "img"), or nothing.
-std::wstring_view leadingTag(std::wstring_view expression) {
+constexpr std::wstring_view leadingTag(std::wstring_view expression) {
     constexpr std::wstring_view Open = L"<\\s*";
     if (!expression.starts_with(Open)) return {};
     std::size_t end = Open.size();
@@ -372,31 +387,144 @@ std::wstring_view leadingTag(std::wstring_view expression) {
     return expression.substr(Open.size(), end - Open.size());
 }
 
-// Where an entry can match, in order: for a pattern that starts with a tag,
-// the start of every tag whose name begins so (the match may run on behind
-// the tag); for another markup pattern, the inside of every opening tag (of
-// the entry's names, when it has some); for script and style patterns, the
-// parts of the page that are script or style.
-std::vector<Region> regionsFor(const LinkPattern& entry, const PageLayout& layout, std::size_t searchEnd) {
-    std::vector<Region> regions;
+constexpr auto LeadingTags = [] {
+    std::array<std::wstring_view, Patterns.size()> tags{};
+    for (std::size_t i = 0; i < Patterns.size(); ++i) tags[i] = leadingTag(Patterns[i].expression);
+    return tags;
+}();
+
+// The word search of each entry that starts with a word.
+constexpr auto WordFinders = [] {
+    std::array<WordFinder, Patterns.size()> finders{};
+    for (std::size_t i = 0; i < Patterns.size(); ++i) {
+        if (!Patterns[i].word.empty()) finders[i] = WordFinder(Patterns[i].word);
+    }
+    return finders;
+}();
+
+// A set of table entries: bit i stands for entry i.
+using EntrySet = std::uint32_t;
+static_assert(Patterns.size() <= 32);
+
+// One reason for a markup entry to look at a tag: its name is `name` (lower
+// case) or, with `prefix`, begins so.
+struct TagRule {
+    std::wstring_view name;
+    bool prefix = false;
+    std::size_t entry = 0;
+};
+
+// Calls `add` with the rules of the table: an entry that starts with a tag
+// looks at every tag whose name begins so, one with names at tags of those names.
+template <typename Add>
+constexpr void forEachTagRule(Add add) {
+    for (std::size_t i = 0; i < Patterns.size(); ++i) {
+        if (Patterns[i].context != PageContext::Markup) continue;
+        if (!LeadingTags[i].empty()) {
+            add(TagRule{LeadingTags[i], true, i});
+            continue;
+        }
+        const std::wstring_view names = Patterns[i].tags;
+        for (std::size_t start = 0; start < names.size();) {
+            const std::size_t end = std::min(names.find(L' ', start), names.size());
+            add(TagRule{names.substr(start, end - start), false, i});
+            start = end + 1;
+        }
+    }
+}
+
+constexpr auto TagRules = [] {
+    constexpr std::size_t Count = [] {
+        std::size_t count = 0;
+        forEachTagRule([&](const TagRule&) { ++count; });
+        return count;
+    }();
+    std::array<TagRule, Count> rules{};
+    std::size_t next = 0;
+    forEachTagRule([&](const TagRule& rule) { rules[next++] = rule; });
+    return rules;
+}();
+
+// The markup entries that look inside every opening tag, whatever its name.
+constexpr EntrySet EveryTagEntries = [] {
+    EntrySet entries = 0;
+    for (std::size_t i = 0; i < Patterns.size(); ++i) {
+        if (Patterns[i].context == PageContext::Markup && LeadingTags[i].empty() && Patterns[i].tags.empty()) {
+            entries |= EntrySet{1} << i;
+        }
+    }
+    return entries;
+}();
+
+// The rules (bit i for rule i) whose names begin with each letter a to z.
+constexpr auto RulesByInitial = [] {
+    static_assert(TagRules.size() <= 32);
+    std::array<std::uint32_t, 26> rules{};
+    for (std::size_t i = 0; i < TagRules.size(); ++i) rules[TagRules[i].name[0] - L'a'] |= std::uint32_t{1} << i;
+    return rules;
+}();
+
+// The markup entries that look at an opening tag of this name (as it stands
+// in the page).
+EntrySet entriesLookingAt(std::wstring_view name) {
+    EntrySet entries = EveryTagEntries;
+    if (name.empty()) return entries;
+    const wchar_t first = name[0] >= L'A' && name[0] <= L'Z' ? static_cast<wchar_t>(name[0] - L'A' + L'a') : name[0];
+    if (first < L'a' || first > L'z') return entries;
+    for (std::uint32_t rules = RulesByInitial[first - L'a']; rules != 0; rules &= rules - 1) {
+        const TagRule& rule = TagRules[static_cast<std::size_t>(std::countr_zero(rules))];
+        if ((rule.prefix || name.size() == rule.name.size()) && nameStartsWith(name, rule.name)) {
+            entries |= EntrySet{1} << rule.entry;
+        }
+    }
+    return entries;
+}
+
+// The tags each entry looks at. Named once, on the page as it was read: a
+// link rewritten later never renames a tag.
+struct TagsLookedAt {
+    std::array<std::vector<std::size_t>, Patterns.size()> byEntry;  // indices into the layout's tags, in order
+
+    // Fills `byEntry` and leaves in `tags` only those some entry looks at.
+    void assign(const std::wstring& text, std::vector<TagSpan>& tags) {
+        for (auto& indices : byEntry) indices.clear();
+        std::size_t kept = 0;
+        for (const TagSpan& tag : tags) {
+            if (tag.closing) continue;
+            const EntrySet entries = entriesLookingAt(tagName(text, tag));
+            if (entries == 0) continue;
+            for (EntrySet left = entries; left != 0; left &= left - 1) {
+                byEntry[static_cast<std::size_t>(std::countr_zero(left))].push_back(kept);
+            }
+            tags[kept++] = tag;
+        }
+        tags.resize(kept);
+    }
+};
+
+// Where entry `index` can match, in order, into `regions`: for a pattern that
+// starts with a tag, the start of every tag whose name begins so (the match may
+// run on behind the tag); for another markup pattern, the inside of every
+// opening tag (of the entry's names, when it has some); for script and style
+// patterns, the parts of the page that are script or style.
+void regionsFor(std::size_t index, const PageLayout& layout, const TagsLookedAt& looked, std::size_t searchEnd,
+                std::vector<Region>& regions) {
+    regions.clear();
+    const LinkPattern& entry = Patterns[index];
     if (entry.context != PageContext::Markup) {
         for (const auto& span : layout.contexts) {
             if (span.context == entry.context && span.begin < searchEnd) {
                 regions.push_back({span.begin, std::min(span.end, searchEnd), false});
             }
         }
-        return regions;
+        return;
     }
-    const std::wstring_view tag = leadingTag(entry.expression);
-    for (const auto& span : layout.tags) {
-        if (span.closing || span.begin >= searchEnd) continue;
-        if (!tag.empty()) {
-            if (span.name.starts_with(tag)) regions.push_back({span.begin, searchEnd, true});
-        } else if (entry.tags.empty() || isOneOf(span.name, entry.tags)) {
-            regions.push_back({span.begin, std::min(span.end, searchEnd), false});
-        }
+    const bool anchored = !LeadingTags[index].empty();
+    for (const std::size_t i : looked.byEntry[index]) {
+        const TagSpan& span = layout.tags[i];
+        if (span.begin >= searchEnd) continue;
+        regions.push_back({span.begin, anchored ? searchEnd : std::min(span.end, searchEnd), anchored});
     }
-    return regions;
 }
 
 // A match of one entry: [begin, end) in all, the link [linkBegin, linkEnd)
@@ -411,12 +539,12 @@ struct Found {
     std::size_t nameEnd = 0;
 };
 
-
-std::size_t findIn(const std::wstring& text, wchar_t c, std::size_t from, std::size_t end) {
-    const std::size_t at = text.find(c, from);
-    return at < end ? at : std::wstring::npos;
+// The first `c` in [from, end), or npos.
+std::size_t findIn(std::wstring_view text, wchar_t c, std::size_t from, std::size_t end) {
+    if (from >= end) return std::wstring::npos;
+    const wchar_t* const at = std::wmemchr(text.data() + from, c, end - from);
+    return at ? static_cast<std::size_t>(at - text.data()) : std::wstring::npos;
 }
-
 
 // What the expression "<\\s*TAG[^>]*ATTR\\s*=\\s*VALUE[^>]*>" finds when tried at
 // the "<" of a tag named TAG..., VALUE being a value in double quotes, single
@@ -428,9 +556,11 @@ std::size_t findIn(const std::wstring& text, wchar_t c, std::size_t from, std::s
 std::optional<Found> matchTagAttribute(const std::wstring& text, std::size_t tagBegin, std::size_t nameLength,
                                        std::wstring_view attribute, bool withDot, bool anchor, std::size_t end) {
     const std::size_t first = tagBegin + 1 + nameLength;
-    const std::size_t firstGreater = std::min(text.find(L'>', first), end);
+    const std::size_t firstGreater = std::min(findIn(text, L'>', first, end), end);
     auto hasDot = [&](std::size_t from, std::size_t to) { return findIn(text, L'.', from, to) != std::wstring::npos; };
+    const FoldsTo initial(attribute[0]);
     for (std::size_t at = firstGreater; at-- > first;) {
+        if (!initial(text[at])) continue;
         if (at + attribute.size() > firstGreater || !wordAt(text, at, end, attribute)) continue;
         std::size_t q = at + attribute.size();
         while (q < end && isRegexSpace(text[q])) ++q;
@@ -484,7 +614,7 @@ std::optional<Found> matchTagAttribute(const std::wstring& text, std::size_t tag
 // What the expression "\\s(NAME|...)\\s*=\\s*(?|"([^"]*)"|'([^']*)'|([^\\s"'>]+))"
 // finds first in [from, end): a space, then one of `names` (separated by
 // spaces, tried in their order), "=" and a quoted or unquoted value.
-std::optional<Found> matchAttribute(const std::wstring& text, std::size_t from, std::size_t end,
+std::optional<Found> matchAttribute(std::wstring_view text, std::size_t from, std::size_t end,
                                     std::wstring_view names) {
     for (std::size_t at = from; at < end; ++at) {
         if (!isRegexSpace(text[at])) continue;
@@ -512,25 +642,131 @@ std::optional<Found> matchAttribute(const std::wstring& text, std::size_t from, 
     return std::nullopt;
 }
 
+// Whether the tag has the type `value` (lower case) in any letter case:
+// what the expression "type\\s*=\\s*[\"\']?(VALUE)" finds, tried where
+// "type" stands.
+bool hasType(std::wstring_view tag, std::wstring_view value) {
+    constexpr std::wstring_view Type = L"type";
+    static constexpr WordFinder TypeFinder(Type);
+    for (std::size_t at = TypeFinder.find(tag, 0, tag.size()); at != std::wstring_view::npos;
+         at = TypeFinder.find(tag, at + 1, tag.size())) {
+        std::size_t q = at + Type.size();
+        while (q < tag.size() && isRegexSpace(tag[q])) ++q;
+        if (q >= tag.size() || tag[q] != L'=') continue;
+        ++q;
+        while (q < tag.size() && isRegexSpace(tag[q])) ++q;
+        // The value starts with a letter: an optional quote before it is there or not.
+        if (q < tag.size() && (tag[q] == L'"' || tag[q] == L'\'')) ++q;
+        if (wordAt(tag, q, tag.size(), value)) return true;
+    }
+    return false;
+}
+
+// The words of the tag's attribute `name`, lower case ("shortcut icon" ->
+// both): the value that "\\sNAME\\s*=\\s*VALUE" finds first.
+std::vector<std::wstring> attributeWords(std::wstring_view tag, std::wstring_view name) {
+    const auto found = matchAttribute(tag, 0, tag.size(), name);
+    if (!found) return {};
+    std::wstring value(tag.substr(found->linkBegin, found->linkEnd - found->linkBegin));
+    for (auto& c : value) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+    std::vector<std::wstring> words;
+    std::size_t start = 0;
+    while ((start = value.find_first_not_of(L" \t\r\n\f", start)) != std::wstring::npos) {
+        const std::size_t end = std::min(value.find_first_of(L" \t\r\n\f", start), value.size());
+        words.push_back(value.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+// What a <link> tag fetches: its type decides, and without a known type its rel.
+TaskKind linkTagKind(std::wstring_view tag) {
+    if (hasType(tag, L"text/css")) return TaskKind::Css;
+    if (hasType(tag, L"application/rss+xml")) return TaskKind::Rss;
+    const auto rel = attributeWords(tag, L"rel");
+    auto has = [](const std::vector<std::wstring>& words, std::wstring_view word) {
+        return std::find(words.begin(), words.end(), word) != words.end();
+    };
+    if (has(rel, L"stylesheet")) return TaskKind::Css;
+    if (has(rel, L"icon") || has(rel, L"apple-touch-icon") || has(rel, L"apple-touch-icon-precomposed")) {
+        return TaskKind::Image;
+    }
+    if (has(rel, L"preload")) {
+        const auto as = attributeWords(tag, L"as");
+        if (has(as, L"image")) return TaskKind::Image;
+        if (has(as, L"font")) return TaskKind::Font;
+        if (has(as, L"style")) return TaskKind::Css;
+        if (has(as, L"script")) return TaskKind::Js;
+    }
+    if (has(rel, L"alternate") && hasType(tag, L"application/atom+xml")) return TaskKind::Rss;
+    return TaskKind::Html;
+}
+
+// What one rewrite works with besides the text and the table. Each thread
+// keeps one from page to page, so that its buffers are allocated once.
+struct Workspace {
+    PageLayout layout;
+    TagsLookedAt tagsLookedAt;
+    std::vector<Region> regions;  // of the entry at work
+    std::vector<Edit> edits;      // of the entry at work
+    std::vector<Span> done;       // the links rewritten so far, in the text as it now is
+    std::vector<Span> added;      // the entry's own links, in the text it builds
+    std::vector<Span> merged;
+    std::wstring rebuilt;  // the text the entry builds, then the one it replaced
+    std::wstring link;
+    std::wstring name;
+    Match match;
+};
+
+// This thread's workspace, lent out for one rewrite: a rewrite started from
+// within a mapper gets a fresh one of its own.
+class BorrowedWorkspace {
+public:
+    explicit BorrowedWorkspace(std::size_t pageLength)
+        : m_workspace(std::exchange(kept(), Workspace())), m_pageLength(pageLength) {}
+    ~BorrowedWorkspace() {
+        // A very long page's buffers are not kept for every page after it.
+        constexpr std::size_t KeptPageLength = std::size_t{1} << 20;
+        if (m_pageLength <= KeptPageLength) kept() = std::move(m_workspace);
+    }
+    BorrowedWorkspace(const BorrowedWorkspace&) = delete;
+    BorrowedWorkspace& operator=(const BorrowedWorkspace&) = delete;
+
+    Workspace& operator*() { return m_workspace; }
+
+private:
+    static Workspace& kept() {
+        thread_local Workspace workspace;
+        return workspace;
+    }
+
+    Workspace m_workspace;
+    std::size_t m_pageLength;
+};
+
 // One table entry over the whole text. Matches never overlap; each search
 // continues behind the previous match, seeing the character before it. Only
 // group 1 of a match changes, so the text is rebuilt in one pass. A match
 // counts only where its link stands in the entry's context, and only when the
 // link does not overlap one that an earlier entry has rewritten (`done`): no
 // link is rewritten twice, and no local name is ever taken for an address.
-// Returns the edits made, in order; `done` then also holds this entry's links
-// (in the new text).
-std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, const boost::wregex& pattern,
-                                 const LinkPattern& entry, const LinkMapper& mapLink, const PageLayout& layout,
-                                 std::vector<Span>& done, const std::stop_token& stop) {
+// Leaves the edits made in `work.edits`, in order; `work.done` then also holds
+// this entry's links (in the new text).
+void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t index, const boost::wregex& pattern,
+                    const LinkMapper& mapLink, Workspace& work, const std::stop_token& stop) {
+    const LinkPattern& entry = Patterns[index];
+    std::vector<Edit>& edits = work.edits;
+    edits.clear();
     const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text, stop) : text.size();
-    const std::vector<Region> regions = regionsFor(entry, layout, searchEnd);
+    regionsFor(index, work.layout, work.tagsLookedAt, searchEnd, work.regions);
+    const std::vector<Region>& regions = work.regions;
+    if (regions.empty()) return;
 
     std::ptrdiff_t budget = budgetFor(text);
     const wchar_t* const data = text.data();
-    Match match;
+    Match& match = work.match;
     Found found;
-    const std::size_t tagNameLength = leadingTag(entry.expression).size();
+    const std::size_t tagNameLength = LeadingTags[index].size();
     auto fromRegex = [&] {
         found = {static_cast<std::size_t>(match[0].first.base() - data), static_cast<std::size_t>(match[0].second.base() - data),
                  static_cast<std::size_t>(match[1].first.base() - data), static_cast<std::size_t>(match[1].second.base() - data)};
@@ -576,8 +812,9 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
                 }
                 continue;
             }
-            for (std::size_t at = findWord(text, start, region.end, entry.word); at != std::wstring::npos;
-                 at = findWord(text, at + 1, region.end, entry.word)) {
+            const WordFinder& word = WordFinders[index];
+            for (std::size_t at = word.find(text, start, region.end); at != std::wstring::npos;
+                 at = word.find(text, at + 1, region.end)) {
                 const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                                       boost::match_continuous;
                 if (boost::regex_search(CountingIterator(data + at, &budget, &stop), end, match, pattern, anchored)) {
@@ -587,16 +824,17 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
         }
         return false;
     };
-    const std::vector<ContextSpan>& contexts = layout.contexts;
-
-    std::vector<Edit> edits;
-    std::vector<Span> added;  // this entry's links, in the new text
+    const std::vector<ContextSpan>& contexts = work.layout.contexts;
+    std::vector<Span>& done = work.done;
+    std::vector<Span>& added = work.added;  // this entry's links, in the new text
+    added.clear();
     std::size_t nextDone = 0;
     std::size_t nextContext = 0;
     std::size_t written = 0;  // length of the new text up to `copied`
 
     const wchar_t* copied = data;
-    std::wstring out;
+    std::wstring& out = work.rebuilt;
+    out.clear();
     std::size_t position = 0;
     while (nextMatch(position)) {
         if (stop.stop_requested()) throw SearchStopped();
@@ -610,18 +848,24 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
         while (linkEnd > linkBegin && std::iswspace(static_cast<std::wint_t>(text[linkEnd - 1]))) --linkEnd;
         if (linkBegin == linkEnd && entry.kind != LinkKind::BaseHref) continue;
 
-        const std::wstring link(data + linkBegin, data + linkEnd);
+        std::wstring& link = work.link;
+        link.assign(data + linkBegin, data + linkEnd);
         std::wstring replacement;
         switch (entry.kind) {
             case LinkKind::BaseHref:
                 break;
             case LinkKind::LinkTag:
-                replacement = mapLink(base, linkTagKind(text.substr(found.begin, found.end - found.begin)), link, {});
+                replacement =
+                    mapLink(base, linkTagKind(std::wstring_view(text).substr(found.begin, found.end - found.begin)),
+                            link, {});
                 break;
             case LinkKind::Html:
-                replacement = mapLink(base, TaskKind::Html, link,
-                                      found.named ? text.substr(found.nameBegin, found.nameEnd - found.nameBegin)
-                                                  : std::wstring());
+                if (found.named) {
+                    work.name.assign(data + found.nameBegin, data + found.nameEnd);
+                } else {
+                    work.name.clear();
+                }
+                replacement = mapLink(base, TaskKind::Html, link, work.name);
                 break;
             case LinkKind::SrcSet:
                 replacement = rewriteCandidates(base, link, mapLink);
@@ -642,17 +886,16 @@ std::vector<Edit> rewriteMatches(const std::wstring& base, std::wstring& text, c
         written += replacement.size();
         copied = data + linkEnd;
     }
-    if (edits.empty()) return edits;
+    if (edits.empty()) return;
     out.append(copied, data + text.size());
-    text = std::move(out);
+    text.swap(out);
 
     remap(done, edits);
-    std::vector<Span> merged;
-    merged.reserve(done.size() + added.size());
+    std::vector<Span>& merged = work.merged;
+    merged.clear();
     std::merge(done.begin(), done.end(), added.begin(), added.end(), std::back_inserter(merged),
                [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    done = std::move(merged);
-    return edits;
+    done.swap(merged);
 }
 
 // The address the page's links resolve against, given the value of its
@@ -671,22 +914,27 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
                   std::stop_token stop) {
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
     const auto& compiled = patterns();
+    BorrowedWorkspace borrowed(text.size());
+    Workspace& work = *borrowed;
 
-    PageLayout layout;
+    PageLayout& layout = work.layout;
     if (pageKind == TaskKind::Html) {
-        layout = pageLayout(text);
+        pageLayout(text, layout);
     } else {
-        layout.contexts.push_back({0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
+        layout.contexts.assign(1,
+                               {0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
+        layout.tags.clear();
     }
+    work.tagsLookedAt.assign(text, layout.tags);
 
-    // The first <base href> in the page's markup.
+    // The first <base href> in the page's markup, among the tags entry 0 looks at.
     std::wstring base = pageUrl;
     std::ptrdiff_t budget = budgetFor(text);
     const CountingIterator end(text.data() + text.size(), &budget, &stop);
-    Match baseTag;
+    Match& baseTag = work.match;
     std::size_t nextContext = 0;
-    for (const auto& tag : layout.tags) {
-        if (tag.closing || !tag.name.starts_with(L"base")) continue;
+    for (const std::size_t i : work.tagsLookedAt.byEntry[0]) {
+        const TagSpan& tag = layout.tags[i];
         const auto flags = (tag.begin == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                            boost::match_continuous;
         if (!boost::regex_search(CountingIterator(text.data() + tag.begin, &budget, &stop), end, baseTag,
@@ -699,16 +947,18 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
             break;
         }
     }
-    std::vector<Span> done;
+    work.done.clear();
+    // The kinds of part the page has (bit c for context c).
+    unsigned contextsFound = 0;
+    for (const ContextSpan& span : layout.contexts) contextsFound |= 1u << static_cast<unsigned>(span.context);
     for (std::size_t i = 0; i < Patterns.size(); ++i) {
-        const bool anywhere =
-            std::any_of(layout.contexts.begin(), layout.contexts.end(),
-                        [&](const ContextSpan& span) { return span.context == Patterns[i].context; });
-        if (!anywhere) continue;
+        if (!(contextsFound & (1u << static_cast<unsigned>(Patterns[i].context)))) continue;
         if (stop.stop_requested()) throw SearchStopped();
-        const std::vector<Edit> edits = rewriteMatches(base, text, compiled.entries[i], Patterns[i], mapLink, layout, done, stop);
-        remap(layout.contexts, edits);
-        remap(layout.tags, edits);
+        // A markup entry no tag of the page is looked at by finds nothing.
+        if (Patterns[i].context == PageContext::Markup && work.tagsLookedAt.byEntry[i].empty()) continue;
+        rewriteMatches(base, text, i, compiled.entries[i], mapLink, work, stop);
+        remap(layout.contexts, work.edits);
+        remap(layout.tags, work.edits);
     }
 }
 

@@ -19,10 +19,16 @@ bool startsWithNoCase(std::wstring_view text, std::size_t at, std::wstring_view 
     return true;
 }
 
+// `name` as it stands in the page is `lowerName` in any ASCII letter case.
+bool isNamed(std::wstring_view name, std::wstring_view lowerName) {
+    return name.size() == lowerName.size() && startsWithNoCase(name, 0, lowerName);
+}
+
 // Where the element whose content starts at `from` ends: the "<" of its
 // closing tag "</name", or the end of the text.
 std::size_t closingTag(std::wstring_view text, std::size_t from, std::wstring_view name) {
-    for (std::size_t at = text.find(L"</", from); at != std::wstring_view::npos; at = text.find(L"</", at + 2)) {
+    for (std::size_t at = text.find(L'<', from); at != std::wstring_view::npos; at = text.find(L'<', at + 1)) {
+        if (at + 1 >= text.size() || text[at + 1] != L'/') continue;
         const std::size_t after = at + 2 + name.size();
         if (startsWithNoCase(text, at + 2, name) && (after >= text.size() || !isAsciiLetter(text[after]))) return at;
     }
@@ -33,21 +39,32 @@ std::size_t closingTag(std::wstring_view text, std::size_t from, std::wstring_vi
 // their own context, the others never.
 enum class RawText { None, Script, Style, Text };
 
-RawText rawTextOf(std::wstring_view name) {
-    if (name == L"script") return RawText::Script;
-    if (name == L"style") return RawText::Style;
-    if (name == L"textarea" || name == L"title" || name == L"xmp" || name == L"plaintext") return RawText::Text;
-    return RawText::None;
+struct RawTextElement {
+    RawText kind = RawText::None;
+    std::wstring_view name;  // lower case
+};
+
+RawTextElement rawTextOf(std::wstring_view name) {
+    static constexpr RawTextElement Elements[] = {{RawText::Script, L"script"}, {RawText::Style, L"style"},
+                                                  {RawText::Text, L"textarea"}, {RawText::Text, L"title"},
+                                                  {RawText::Text, L"xmp"},      {RawText::Text, L"plaintext"}};
+    for (const auto& element : Elements) {
+        if (isNamed(name, element.name)) return element;
+    }
+    return {};
 }
 
 class Scanner {
 public:
-    explicit Scanner(std::wstring_view text) : m_text(text) {}
+    Scanner(std::wstring_view text, PageLayout& layout) : m_text(text), m_spans(layout.contexts), m_tags(layout.tags) {
+        m_spans.clear();
+        m_tags.clear();
+    }
 
-    PageLayout run() {
+    void run() {
         std::size_t at = 0;
         while ((at = m_text.find(L'<', at)) != std::wstring_view::npos) {
-            if (m_text.compare(at, 4, L"<!--") == 0) {
+            if (at + 3 < m_text.size() && m_text[at + 1] == L'!' && m_text[at + 2] == L'-' && m_text[at + 3] == L'-') {
                 const std::size_t end = m_text.find(L"-->", at + 4);
                 at = end == std::wstring_view::npos ? m_text.size() : end + 3;
             } else if (at + 1 < m_text.size() && (isAsciiLetter(m_text[at + 1]) || m_text[at + 1] == L'/')) {
@@ -56,7 +73,6 @@ public:
                 ++at;
             }
         }
-        return {std::move(m_spans), std::move(m_tags)};
     }
 
 private:
@@ -74,10 +90,9 @@ private:
         std::size_t at = start + 1;
         const bool closing = m_text[at] == L'/';
         if (closing) ++at;
-        std::wstring name;
-        while (at < m_text.size() && !isSpace(m_text[at]) && m_text[at] != L'>' && m_text[at] != L'/') {
-            name += lower(m_text[at++]);
-        }
+        const std::size_t nameBegin = at;
+        while (at < m_text.size() && !isSpace(m_text[at]) && m_text[at] != L'>' && m_text[at] != L'/') ++at;
+        const std::wstring_view name = m_text.substr(nameBegin, at - nameBegin);
         std::size_t markup = start;  // markup not yet added
         while (at < m_text.size() && m_text[at] != L'>') {
             if (isSpace(m_text[at]) || m_text[at] == L'/') {
@@ -89,8 +104,7 @@ private:
                    (at == nameStart || m_text[at] != L'/')) {
                 ++at;
             }
-            std::wstring attribute;
-            for (std::size_t i = nameStart; i < at; ++i) attribute += lower(m_text[i]);
+            const std::wstring_view attribute = m_text.substr(nameStart, at - nameStart);
             std::size_t look = at;
             while (look < m_text.size() && isSpace(m_text[look])) ++look;
             if (look >= m_text.size() || m_text[look] != L'=') continue;
@@ -117,33 +131,35 @@ private:
         }
         const std::size_t end = at < m_text.size() ? at + 1 : m_text.size();
         add(markup, end, PageContext::Markup);
-        m_tags.push_back({start, end, name, closing});
+        m_tags.push_back({start, end, name.size(), closing});
         if (closing) return end;
 
-        switch (rawTextOf(name)) {
+        const RawTextElement element = rawTextOf(name);
+        switch (element.kind) {
             case RawText::None:
                 return end;
             case RawText::Script: {
-                const std::size_t close = closingTag(m_text, end, L"script");
+                const std::size_t close = closingTag(m_text, end, element.name);
                 add(end, close, PageContext::Script);
                 return close;
             }
             case RawText::Style: {
-                const std::size_t close = closingTag(m_text, end, L"style");
+                const std::size_t close = closingTag(m_text, end, element.name);
                 add(end, close, PageContext::Style);
                 return close;
             }
             case RawText::Text:
-                return closingTag(m_text, end, name);
+                return closingTag(m_text, end, element.name);
         }
         return end;
     }
 
     // An event handler's value is script, a style value style, an address
     // that runs script ("javascript:...") script; any other value is markup.
-    PageContext valueContext(const std::wstring& attribute, std::size_t begin, std::size_t end) const {
-        if (attribute.size() > 2 && attribute.starts_with(L"on")) return PageContext::Script;
-        if (attribute == L"style") return PageContext::Style;
+    // `attribute` is the name as it stands in the page.
+    PageContext valueContext(std::wstring_view attribute, std::size_t begin, std::size_t end) const {
+        if (attribute.size() > 2 && startsWithNoCase(attribute, 0, L"on")) return PageContext::Script;
+        if (isNamed(attribute, L"style")) return PageContext::Style;
         std::size_t at = begin;
         while (at < end && isSpace(m_text[at])) ++at;
         if (end - at >= 11 && startsWithNoCase(m_text, at, L"javascript:")) return PageContext::Script;
@@ -151,12 +167,18 @@ private:
     }
 
     std::wstring_view m_text;
-    std::vector<ContextSpan> m_spans;
-    std::vector<TagSpan> m_tags;
+    std::vector<ContextSpan>& m_spans;
+    std::vector<TagSpan>& m_tags;
 };
 
 }  // namespace
 
-PageLayout pageLayout(const std::wstring& text) { return Scanner(text).run(); }
+PageLayout pageLayout(const std::wstring& text) {
+    PageLayout layout;
+    pageLayout(text, layout);
+    return layout;
+}
+
+void pageLayout(const std::wstring& text, PageLayout& layout) { Scanner(text, layout).run(); }
 
 }  // namespace qk::engine

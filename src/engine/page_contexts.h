@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qk::engine {
@@ -21,15 +22,22 @@ struct ContextSpan {
     bool operator==(const ContextSpan&) const = default;
 };
 
-// One tag of a page, from its "<" to its ">" (or the end of the text).
+// One tag of a page, from its "<" to its ">" (or the end of the text). Its
+// name is the `nameLength` characters behind "<" (or "</") in the text
+// scanned, compared in any ASCII letter case.
 struct TagSpan {
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::wstring name;     // lower case, without "/"
+    std::size_t nameLength = 0;
     bool closing = false;  // "</name ...>"
 
     bool operator==(const TagSpan&) const = default;
 };
+
+// The name of `tag` in the text it was found in, as it stands there.
+[[nodiscard]] inline std::wstring_view tagName(std::wstring_view text, const TagSpan& tag) {
+    return text.substr(tag.begin + (tag.closing ? 2 : 1), tag.nameLength);
+}
 
 // What a page is made of: the parts that are markup, script or style, in
 // order and without overlaps, and its tags in order. Everything else --
@@ -42,6 +50,9 @@ struct PageLayout {
 
 // One pass over the text; never throws.
 [[nodiscard]] PageLayout pageLayout(const std::wstring& text);
+
+// The same into `layout`, whose vectors keep their capacity.
+void pageLayout(const std::wstring& text, PageLayout& layout);
 
 // The contexts of pageLayout alone.
 [[nodiscard]] inline std::vector<ContextSpan> pageContexts(const std::wstring& text) {

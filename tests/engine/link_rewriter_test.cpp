@@ -149,6 +149,11 @@ TEST_F(LinkRewriterTest, linkTagKindComesFromItsTypeThenItsRel) {
         {L"<link rel='alternate' type='application/atom+xml' href='atom.xml'>", TaskKind::Rss},
         {L"<link rel='next' href='p2.html'>", TaskKind::Html},
         {L"<link href='x.html'>", TaskKind::Html},
+        // Any letter case, spaces around "=", no quotes.
+        {L"<LINK TYPE = \"Text/CSS\" HREF='s.css'>", TaskKind::Css},
+        {L"<link type=application/rss+xml href=rss.xml>", TaskKind::Rss},
+        {L"<link REL = 'Shortcut  Icon' href=i.ico>", TaskKind::Image},
+        {L"<link type='text/html' rel='stylesheet' href='s.css'>", TaskKind::Css},
     };
     for (const auto& [markup, kind] : cases) {
         begin();
