@@ -295,8 +295,10 @@ std::string LocalNaming::baseNameFor(TaskKind kind, std::string_view key) {
 std::wstring localLink(const std::wstring& path) {
     static constexpr std::string_view Kept = "-._~!$&()*+,;=:@/";
     static constexpr char Hex[] = "0123456789ABCDEF";
+    const std::string bytes = toUtf8(path);
     std::wstring link;
-    for (const char c : toUtf8(path)) {
+    link.reserve(bytes.size() + 8);
+    for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         const bool alphanumeric =
             (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
@@ -308,7 +310,7 @@ std::wstring localLink(const std::wstring& path) {
             link += static_cast<wchar_t>(Hex[byte & 0xF]);
         }
     }
-    if (link.substr(0, link.find(L'/')).find(L':') != std::wstring::npos) link.insert(0, L"./");
+    if (std::wstring_view(link).substr(0, link.find(L'/')).find(L':') != std::wstring_view::npos) link.insert(0, L"./");
     return link;
 }
 

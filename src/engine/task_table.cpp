@@ -15,7 +15,7 @@ namespace {
 std::string kindKey(TaskKind kind) { return std::string(1, static_cast<char>('0' + static_cast<int>(kind))); }
 
 // What tells two addresses apart: the address key, packed.
-std::string addressKey(const std::wstring& url) { return packText(UrlUtil::addressKey(url)); }
+std::string addressKey(const std::wstring& url) { return UrlUtil::packedAddressKey(url); }
 
 bool isWeb(const std::wstring& url) { return UrlUtil::isWebScheme(UrlUtil::getScheme(url)); }
 

@@ -93,15 +93,16 @@ wchar_t foldChar(wchar_t c) {
 }
 
 std::string packText(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
+    std::size_t size = text.size();
+    for (const wchar_t c : text) {
+        for (auto value = static_cast<std::uint32_t>(c); value >= 0x80; value >>= 7) ++size;
+    }
+    std::string out(size, '\0');
+    char* o = out.data();
     for (const wchar_t c : text) {
         auto value = static_cast<std::uint32_t>(c);
-        while (value >= 0x80) {
-            out += static_cast<char>(0x80 | (value & 0x7F));
-            value >>= 7;
-        }
-        out += static_cast<char>(value);
+        for (; value >= 0x80; value >>= 7) *o++ = static_cast<char>(0x80 | (value & 0x7F));
+        *o++ = static_cast<char>(value);
     }
     return out;
 }

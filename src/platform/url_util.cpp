@@ -148,19 +148,33 @@ std::wstring addressKey(const std::wstring& url) {
     return foldCase(prefix == 0 ? url : L"http://" + url.substr(prefix));
 }
 
-std::wstring getFileName(const std::wstring& url) {
-    if (url.empty()) return {};
+std::string packedAddressKey(const std::wstring& url) {
+    const std::size_t prefix = webPrefixLength(url, getScheme(url));
+    // The scheme is lower case already: only the rest is folded.
+    const std::string rest = packText(foldCase(std::wstring_view(url).substr(prefix)));
+    return prefix == 0 ? rest : "http://" + rest;
+}
+
+namespace {
+
+// Where getFileName's piece begins; the size of `url` when it has none.
+std::size_t fileNameStart(const std::wstring& url) {
+    if (url.empty()) return 0;
     const std::size_t query = url.find(L'?');
-    if (query == std::wstring::npos && isSeparator(url.back())) return {};
+    if (query == std::wstring::npos && isSeparator(url.back())) return url.size();
     std::size_t separator = url.rfind(L'/', query);
     if (separator == std::wstring::npos) separator = url.rfind(L'\\', query);
-    if (separator == std::wstring::npos) return url;
+    if (separator == std::wstring::npos) return 0;
     // One of the two slashes of "http://": a bare host has no file name.
     const UrlScheme code = getScheme(url);
-    if (code == UrlScheme::Http && separator < 7) return {};
-    if (code == UrlScheme::Https && separator < webPrefixLength(url, code)) return {};
-    return url.substr(separator + 1);
+    if (code == UrlScheme::Http && separator < 7) return url.size();
+    if (code == UrlScheme::Https && separator < webPrefixLength(url, code)) return url.size();
+    return separator + 1;
 }
+
+}  // namespace
+
+std::wstring getFileName(const std::wstring& url) { return url.substr(fileNameStart(url)); }
 
 std::wstring getExtension(const std::wstring& url) {
     const std::wstring name = getFileName(url);
@@ -172,8 +186,7 @@ std::wstring getExtension(const std::wstring& url) {
 }
 
 std::wstring getDirectory(const std::wstring& url) {
-    std::wstring copy = url;
-    copy.erase(copy.size() - getFileName(copy).size());
+    std::wstring copy = url.substr(0, fileNameStart(url));
     if (!copy.empty() && copy.back() != L'/') copy += L'/';
     return copy;
 }
@@ -192,7 +205,7 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     const UrlScheme baseScheme = getScheme(base) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
     if (code == UrlScheme::None && c.starts_with(L"//")) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
     const UrlScheme scheme = getScheme(c);
-    const bool isDirectory = getFileName(c).empty();
+    const bool isDirectory = fileNameStart(c) == c.size();
     if (scheme == UrlScheme::None) c = (c.front() == L'/' ? getSiteRoot(base) : getDirectory(base)) + c;
     const UrlScheme resultScheme = stripHttp(c) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
 
@@ -200,26 +213,26 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     // unless that is a ".." too (or there is none); the host is the first
     // piece, so climbing above the root removes it and surplus ".." stay in
     // front. The stack gives the same result as rescanning after each removal.
-    std::vector<std::wstring_view> pieces;  // views into c
-    pieces.reserve(16);
+    // The pieces are joined as they come: `result` behind `root` is the stack.
+    std::wstring result(schemePrefix(resultScheme));
+    const std::size_t root = result.size();
+    result.reserve(root + c.size() + 1);
     const std::wstring_view rest(c);
     for (std::size_t start = 0; start <= rest.size();) {
         const std::size_t end = std::min(rest.find_first_of(L"/\\", start), rest.size());
         const std::wstring_view piece = rest.substr(start, end - start);
         start = end + 1;
         if (piece.empty() || piece == L".") continue;
-        if (piece == L".." && !pieces.empty() && pieces.back() != L"..") {
-            pieces.pop_back();
-            continue;
+        if (piece == L".." && result.size() > root) {
+            const std::size_t slash = result.rfind(L'/');
+            const std::size_t last = slash == std::wstring::npos || slash < root ? root : slash + 1;
+            if (std::wstring_view(result).substr(last) != L"..") {
+                result.resize(last > root ? last - 1 : root);
+                continue;
+            }
         }
-        pieces.push_back(piece);
-    }
-
-    std::wstring result(schemePrefix(resultScheme));
-    result.reserve(result.size() + c.size() + 1);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) result += L'/';
-        result += pieces[i];
+        if (result.size() > root) result += L'/';
+        result += piece;
     }
     if (isDirectory) result += L'/';
     return result;

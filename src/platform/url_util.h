@@ -46,6 +46,8 @@ UrlScheme stripHttp(std::wstring& url);
 // What tells two addresses apart: letter case is ignored, and the http and
 // https forms of one address give the same key.
 [[nodiscard]] std::wstring addressKey(const std::wstring& url);
+// The same key packed (packText), for tables of many addresses.
+[[nodiscard]] std::string packedAddressKey(const std::wstring& url);
 
 // The last path piece, query and fragment included; empty for a directory or a
 // bare host.
