@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,12 +96,16 @@ void rewriteRealPages(benchmark::State& state, bool alone) {
             if (alone) {
                 qk::engine::rewriteLinks(text, url, TaskKind::Html, shortLocalName);
             } else {
-                const std::wstring pagePath = table.localPathFor(TaskKind::Html, url);
+                // As a worker maps them: the base taken apart once per page.
+                qk::engine::TaskTable::LinkingPage linking{TaskKind::Html, url,
+                                                           table.localPathFor(TaskKind::Html, url), {}, {}};
+                std::optional<qk::UrlUtil::ResolveBase> resolveBase;
                 qk::engine::rewriteLinks(text, url, TaskKind::Html,
                                          [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
                                              const std::wstring& name) {
-                                             return table.mapLink(base, TaskKind::Html, url, pagePath, kind, link,
-                                                                  name);
+                                             if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
+                                             return table.mapLink(qk::engine::resolveLink(*resolveBase, link),
+                                                                  linking, kind, name);
                                          });
             }
             benchmark::DoNotOptimize(text.data());

@@ -395,12 +395,14 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
                                   std::wstring& text, const http::TextEncoding& encoding,
                                   const std::stop_token& stop) {
     TaskTable::LinkingPage page{task.kind, pageUrl, task.localPath, {}, {}};
+    std::optional<UrlUtil::ResolveBase> resolveBase;  // the links' base, taken apart once
     try {
         rewriteLinks(
             text, pageUrl, task.kind,
             [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
-                const ResolvedLink resolved = resolveLink(base, link);
-                const std::string* path = nullptr;
+                if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
+                const ResolvedLink resolved = resolveLink(*resolveBase, link);
+                const TaskTable::LocalFile* path = nullptr;
                 {
                     std::lock_guard lock(m_mutex);
                     const std::size_t known = m_table.taskCount();

@@ -151,7 +151,7 @@ std::wstring folderPath(std::wstring directory) {
 void neutraliseParentFolders(std::wstring& path) {
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find_first_of(L"/\\", start);
+        std::size_t end = findFirstOf(path, L"/\\", start);
         if (end == std::wstring::npos) end = path.size();
         if (end - start == 2 && path.compare(start, 2, L"..") == 0) path.replace(start, 2, L"__");
         start = end + 1;

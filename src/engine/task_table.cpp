@@ -26,7 +26,7 @@ bool isValidUrl(const std::wstring& url) {
     }
     const std::size_t hostStart = url.find(L"://");
     if (hostStart == std::wstring::npos) return false;
-    const std::size_t hostEnd = url.find_first_of(L"/?#", hostStart + 3);
+    const std::size_t hostEnd = findFirstOf(url, L"/?#", hostStart + 3);
     return hostEnd != hostStart + 3 && hostStart + 3 < url.size();
 }
 
@@ -38,7 +38,7 @@ const boost::wregex& nameMarkup() {
 }  // namespace
 
 void TaskTable::begin(const std::wstring& baseUrl, bool followPageLinks, const EngineSettings& settings) {
-    m_baseUrl = baseUrl;
+    setBaseUrl(baseUrl);
     m_followPageLinks = followPageLinks;
     m_settings = settings;
     reset();
@@ -81,8 +81,10 @@ std::uint32_t TaskTable::pathIndex(const std::string& packedPath) {
     if (const auto found = m_pathIndex.find(packedPath); found != m_pathIndex.end()) return found->second;
     const auto index = static_cast<std::uint32_t>(m_paths.size());
     PathRecord& record = m_paths.emplace_back();
-    record.path = packedPath;
-    m_pathIndex.emplace(record.path, index);
+    record.file.path = packedPath;
+    // The link from the output folder, which the flat layouts' pages use.
+    if (m_settings.layout < 2) record.file.link = packText(localLink(unpackText(packedPath)));
+    m_pathIndex.emplace(record.file.path, index);
     return index;
 }
 
@@ -98,7 +100,7 @@ bool TaskTable::isKnown(TaskKind kind, const std::wstring& url) const { return t
 
 std::wstring TaskTable::localPathFor(TaskKind kind, const std::wstring& url) {
     const std::string key = addressKey(url);
-    return unpackText(m_paths[namedPath(entryFor(kind, key), kind, url, key)].path);
+    return unpackText(m_paths[namedPath(entryFor(kind, key), kind, url, key)].file.path);
 }
 
 void TaskTable::addTask(TaskKind parentKind, const std::wstring& referrer, TaskKind kind, const std::wstring& url,
@@ -123,7 +125,7 @@ DownloadTask TaskTable::task(TaskId id) const {
     const TaskRecord& task = m_tasks.at(id);
     return DownloadTask{task.parentKind,          unpackText(m_referrers[task.referrer]),
                         task.kind,                unpackText(task.url),
-                        unpackText(m_paths[task.path].path), unpackText(task.name)};
+                        unpackText(m_paths[task.path].file.path), unpackText(task.name)};
 }
 
 std::optional<TaskTable::TaskId> TaskTable::takeNext() {
@@ -149,7 +151,7 @@ std::vector<DownloadTask> TaskTable::knownTasks() const {
 std::vector<std::wstring> TaskTable::knownPaths() const {
     std::vector<std::wstring> paths;
     paths.reserve(m_tasks.size());
-    for (const TaskRecord& task : m_tasks) paths.push_back(unpackText(m_paths[task.path].path));
+    for (const TaskRecord& task : m_tasks) paths.push_back(unpackText(m_paths[task.path].file.path));
     return paths;
 }
 
@@ -218,6 +220,10 @@ std::vector<DownloadTask> TaskTable::savedPages() const {
 }
 
 ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link) {
+    return resolveLink(UrlUtil::ResolveBase(base), link);
+}
+
+ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link) {
     ResolvedLink resolved;
     resolved.live = link;
     if (link.empty() || link.starts_with(L"javascript:")) return resolved;
@@ -260,13 +266,13 @@ std::wstring TaskTable::mapLink(const ResolvedLink& resolved, LinkingPage& page,
     return replacement(resolved, page, decideLink(resolved, page, linkKind, name));
 }
 
-const std::string* TaskTable::decideLink(const ResolvedLink& resolved, LinkingPage& page, TaskKind linkKind,
+const TaskTable::LocalFile* TaskTable::decideLink(const ResolvedLink& resolved, LinkingPage& page, TaskKind linkKind,
                                          const std::wstring& name) {
     if (!resolved.fetchable) return nullptr;
     const std::wstring& absolute = resolved.absolute;
     if (linkKind == TaskKind::Image && !m_settings.downloadImages) return nullptr;
     if (linkKind == TaskKind::Media && !m_settings.downloadMultimedia) return nullptr;
-    if (linkKind == TaskKind::Html && !UrlUtil::isInsideDirectory(m_baseUrl, absolute)) return nullptr;
+    if (linkKind == TaskKind::Html && !m_blog.contains(absolute)) return nullptr;
 
     // Named even when not followed: the numbers of later names depend on it.
     Entry& entry = entryFor(linkKind, resolved.key);
@@ -277,22 +283,21 @@ const std::string* TaskTable::decideLink(const ResolvedLink& resolved, LinkingPa
         if (!page.referrer) page.referrer = referrerIndex(packText(page.url));
         entry.task = appendTask(page.kind, *page.referrer, linkKind, absolute, path, name);
     }
-    return &m_paths[path].path;
+    return &m_paths[path].file;
 }
 
 std::wstring TaskTable::replacement(const ResolvedLink& resolved, const LinkingPage& page,
-                                    const std::string* packedPath) const {
-    if (!packedPath) return resolved.live;
-    return localReference(page.kind, page.path, unpackText(*packedPath)) + resolved.escape;
+                                    const LocalFile* file) const {
+    if (!file) return resolved.live;
+    return localReference(page.kind, page.path, *file) + resolved.escape;
 }
 
 // How a page saved at `pagePath` names the local file `localPath`: pages and
 // scripts of the flat layouts from the output folder, everything else relative
 // to the page's own folder.
-std::wstring TaskTable::localReference(TaskKind pageKind, const std::wstring& pagePath,
-                                       const std::wstring& localPath) const {
+std::wstring TaskTable::localReference(TaskKind pageKind, const std::wstring& pagePath, const LocalFile& file) const {
     const bool fromOutputFolder = m_settings.layout < 2 && (pageKind == TaskKind::Html || pageKind == TaskKind::Js);
-    return localLink(fromOutputFolder ? localPath : relativePath(pagePath, localPath));
+    return fromOutputFolder ? unpackText(file.link) : localLink(relativePath(pagePath, unpackText(file.path)));
 }
 
 // Remembers that `page` links to the local file `path` (first as `url`), for
@@ -314,14 +319,13 @@ std::vector<TaskTable::UnsavedLinks> TaskTable::unsavedLinks() const {
     std::unordered_map<std::uint32_t, UnsavedLinks> byPage;
     for (const PathRecord& file : m_paths) {
         if (file.linkedUrl.empty() || file.claim == Claim::Saved) continue;
-        const std::wstring path = unpackText(file.path);
         const std::wstring url = unpackText(file.linkedUrl);
         for (const std::uint32_t index : file.linkedFrom) {
             const LinkingPageRecord& page = m_linkingPages[index];
             if (m_paths[page.path].claim != Claim::Saved) continue;
-            const std::wstring pagePath = unpackText(m_paths[page.path].path);
+            const std::wstring pagePath = unpackText(m_paths[page.path].file.path);
             UnsavedLinks& links = byPage.try_emplace(index, UnsavedLinks{pagePath, page.kind, {}}).first->second;
-            links.liveAddresses.emplace(localReference(page.kind, pagePath, path), url);
+            links.liveAddresses.emplace(localReference(page.kind, pagePath, file.file), url);
         }
     }
     std::vector<UnsavedLinks> pages;

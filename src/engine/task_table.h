@@ -12,6 +12,7 @@
 #include "engine/download_task.h"
 #include "engine/local_naming.h"
 #include "engine/engine_settings.h"
+#include "platform/url_util.h"
 
 namespace qk::engine {
 
@@ -38,6 +39,7 @@ struct ResolvedLink {
     bool fetchable = false;  // a valid web address that may become a task
 };
 [[nodiscard]] ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link);
+[[nodiscard]] ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link);
 
 // The state of one run: its settings, the queue of tasks still to fetch, every
 // task ever added (the duplicate test), the per-kind counters, the saved pages,
@@ -120,16 +122,22 @@ public:
                          const std::wstring& name);
     // The same for a link resolved beforehand, found in `page`.
     std::wstring mapLink(const ResolvedLink& link, LinkingPage& page, TaskKind linkKind, const std::wstring& name);
+    // A local file as links name it: its path and, under the flat layouts,
+    // the link to it from the output folder (localLink), both packed.
+    struct LocalFile {
+        std::string path;
+        std::string link;
+    };
     // mapLink in two halves, so that only the first needs the run's lock.
     // decideLink adds the task when the link is wanted and new, and tells the
-    // local file the link leads to: its packed path, which stays put until
-    // the next begin or reset, or nullptr when the link keeps its live address.
-    const std::string* decideLink(const ResolvedLink& link, LinkingPage& page, TaskKind linkKind,
-                                  const std::wstring& name);
+    // local file the link leads to, which stays put until the next begin or
+    // reset, or nullptr when the link keeps its live address.
+    const LocalFile* decideLink(const ResolvedLink& link, LinkingPage& page, TaskKind linkKind,
+                                const std::wstring& name);
     // The text that replaces the link. Reads nothing but the settings and
-    // the path, so it may run outside the lock while the run goes on.
+    // the file, so it may run outside the lock while the run goes on.
     [[nodiscard]] std::wstring replacement(const ResolvedLink& link, const LinkingPage& page,
-                                           const std::string* packedPath) const;
+                                           const LocalFile* file) const;
 
     [[nodiscard]] const KindCounts& kindCounts() const { return m_kindCounts; }
     [[nodiscard]] std::vector<DownloadTask> knownTasks() const;
@@ -142,7 +150,10 @@ public:
     [[nodiscard]] const std::wstring& baseUrl() const { return m_baseUrl; }
     // The blog's directory, when its start page turned out to be a folder
     // ("http://host/python" answered from "http://host/python/").
-    void setBaseUrl(const std::wstring& baseUrl) { m_baseUrl = baseUrl; }
+    void setBaseUrl(const std::wstring& baseUrl) {
+        m_baseUrl = baseUrl;
+        m_blog = UrlUtil::Directory(baseUrl);
+    }
 
     // A saved page or style sheet that links to files that were never saved
     // (their tasks failed, or a stop left them unfetched): what each such
@@ -160,9 +171,9 @@ private:
 
     // One local path, with the task that writes it and the pages that link to it.
     struct PathRecord {
-        std::string path;  // packed
+        LocalFile file;
         Claim claim = Claim::None;
-        std::int32_t linkingPage = -1;       // this file as a linking page, an index into m_linkingPages
+        std::int32_t linkingPage = -1;  // this file as a linking page, an index into m_linkingPages
         std::vector<TaskId> waiting;         // tasks of the path taken while it is fetched
         std::string linkedUrl;               // packed address of the first link to it; empty: never linked
         std::vector<std::uint32_t> linkedFrom;  // linking pages, indexes into m_linkingPages
@@ -190,6 +201,7 @@ private:
     };
 
     std::wstring m_baseUrl;
+    UrlUtil::Directory m_blog;  // m_baseUrl, for the inside-the-blog test
     bool m_followPageLinks = true;
     EngineSettings m_settings;
 
@@ -215,8 +227,7 @@ private:
     std::uint32_t referrerIndex(const std::string& packedUrl);
     TaskId appendTask(TaskKind parentKind, std::uint32_t referrer, TaskKind kind, const std::wstring& url,
                       std::uint32_t path, const std::wstring& name);
-    [[nodiscard]] std::wstring localReference(TaskKind pageKind, const std::wstring& pagePath,
-                                              const std::wstring& localPath) const;
+    [[nodiscard]] std::wstring localReference(TaskKind pageKind, const std::wstring& pagePath, const LocalFile& file) const;
     void recordLink(LinkingPage& page, std::uint32_t path, const std::wstring& url);
 };
 

@@ -44,7 +44,7 @@ bool isInsideFolder(std::wstring_view folder, std::wstring_view path) {
     if (!isSeparator(rest.front()) && !isSeparator(folder.back())) return false;
     while (!rest.empty()) {
         while (!rest.empty() && isSeparator(rest.front())) rest.remove_prefix(1);
-        const std::size_t end = std::min(rest.find_first_of(L"/\\"), rest.size());
+        const std::size_t end = std::min(findFirstOf(rest, L"/\\"), rest.size());
         if (rest.substr(0, end) == L"..") return false;
         rest.remove_prefix(end);
     }

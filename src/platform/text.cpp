@@ -93,23 +93,32 @@ wchar_t foldChar(wchar_t c) {
 }
 
 std::string packText(std::wstring_view text) {
+    std::string out;
+    appendPacked(out, text);
+    return out;
+}
+
+void appendPacked(std::string& out, std::wstring_view text) {
     std::size_t size = text.size();
     for (const wchar_t c : text) {
         for (auto value = static_cast<std::uint32_t>(c); value >= 0x80; value >>= 7) ++size;
     }
-    std::string out(size, '\0');
-    char* o = out.data();
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* o = out.data() + start;
     for (const wchar_t c : text) {
         auto value = static_cast<std::uint32_t>(c);
         for (; value >= 0x80; value >>= 7) *o++ = static_cast<char>(0x80 | (value & 0x7F));
         *o++ = static_cast<char>(value);
     }
-    return out;
 }
 
 std::wstring unpackText(std::string_view packed) {
-    std::wstring out;
-    out.reserve(packed.size());
+    // A character ends with each byte whose high bit is clear.
+    const auto count = static_cast<std::size_t>(
+        std::count_if(packed.begin(), packed.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }));
+    std::wstring out(count, L'\0');
+    wchar_t* o = out.data();
     std::uint32_t value = 0;
     int shift = 0;
     for (const char c : packed) {
@@ -119,7 +128,7 @@ std::wstring unpackText(std::string_view packed) {
             shift += 7;
             continue;
         }
-        out += static_cast<wchar_t>(value);
+        *o++ = static_cast<wchar_t>(value);
         value = 0;
         shift = 0;
     }
@@ -155,7 +164,7 @@ std::vector<std::wstring> split(std::wstring_view text, std::wstring_view separa
     std::vector<std::wstring> pieces;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t at = text.find_first_of(separators, start);
+        const std::size_t at = findFirstOf(text, separators, start);
         if (at == std::wstring_view::npos) {
             pieces.emplace_back(text.substr(start));
             return pieces;

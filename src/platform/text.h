@@ -22,6 +22,7 @@ std::size_t utf8Sequence(std::string_view bytes, std::size_t at, char32_t& code)
 // keeps every wchar_t value, so unpackText(packText(t)) == t for any t, and
 // two texts are equal exactly when their packed forms are.
 std::string packText(std::wstring_view text);
+void appendPacked(std::string& out, std::wstring_view text);  // out += packText(text)
 std::wstring unpackText(std::string_view packed);
 
 // Simple case folding (one character to one character), as the address
@@ -31,6 +32,17 @@ std::wstring foldCase(std::wstring_view text);
 int compareIgnoreCase(std::wstring_view a, std::wstring_view b);
 bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);
 bool startsWithIgnoreCase(std::wstring_view text, std::wstring_view prefix);
+
+// text.find_first_of(set, from) for the few characters of a separator set:
+// a plain loop, where the standard one searches the set once per character.
+inline std::size_t findFirstOf(std::wstring_view text, std::wstring_view set, std::size_t from = 0) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+        for (const wchar_t c : set) {
+            if (text[at] == c) return at;
+        }
+    }
+    return std::wstring_view::npos;
+}
 
 // Splits at every character of `separators`; empty pieces are kept.
 std::vector<std::wstring> split(std::wstring_view text, std::wstring_view separators);

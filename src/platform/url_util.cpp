@@ -78,7 +78,7 @@ AddressParts splitAddress(std::wstring_view address) {
         address.remove_prefix(HttpsPrefix.size());
         defaultPort = L":443";
     }
-    const std::size_t end = std::min(address.find_first_of(L"/\\?#"), address.size());
+    const std::size_t end = std::min(findFirstOf(address, L"/\\?#"), address.size());
     std::wstring_view server = address.substr(0, end);
     if (server.ends_with(defaultPort)) server.remove_suffix(defaultPort.size());
     return {server, address.substr(end)};
@@ -87,12 +87,20 @@ AddressParts splitAddress(std::wstring_view address) {
 }  // namespace
 
 bool isInsideDirectory(const std::wstring& directory, const std::wstring& url) {
+    return Directory(directory).contains(url);
+}
+
+Directory::Directory(const std::wstring& directory) {
     const AddressParts folder = splitAddress(directory);
-    const AddressParts address = splitAddress(url);
-    if (!equalsIgnoreCase(folder.server, address.server)) return false;
     std::wstring_view path = folder.rest;
     while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
-    return startsWithIgnoreCase(address.rest, path);
+    m_server = folder.server;
+    m_path = path;
+}
+
+bool Directory::contains(const std::wstring& url) const {
+    const AddressParts address = splitAddress(url);
+    return equalsIgnoreCase(m_server, address.server) && startsWithIgnoreCase(address.rest, m_path);
 }
 
 UrlScheme getScheme(const std::wstring& url) {
@@ -133,7 +141,7 @@ std::wstring getSiteRoot(const std::wstring& base) {
     std::wstring copy = base;
     const UrlScheme code = stripHttp(copy);
     if (!isWebScheme(code) || (code == UrlScheme::Https && webPrefixLength(base, code) == 0)) return copy;
-    const std::size_t separator = copy.find_first_of(L"/\\");
+    const std::size_t separator = findFirstOf(copy, L"/\\");
     if (separator == std::wstring::npos) {
         std::wstring root = base;
         if (root.empty() || root.back() != L'/') root += L'/';
@@ -151,8 +159,9 @@ std::wstring addressKey(const std::wstring& url) {
 std::string packedAddressKey(const std::wstring& url) {
     const std::size_t prefix = webPrefixLength(url, getScheme(url));
     // The scheme is lower case already: only the rest is folded.
-    const std::string rest = packText(foldCase(std::wstring_view(url).substr(prefix)));
-    return prefix == 0 ? rest : "http://" + rest;
+    std::string key(prefix == 0 ? "" : "http://");
+    appendPacked(key, foldCase(std::wstring_view(url).substr(prefix)));
+    return key;
 }
 
 namespace {
@@ -180,7 +189,7 @@ std::wstring getExtension(const std::wstring& url) {
     const std::wstring name = getFileName(url);
     const std::size_t dot = name.rfind(L'.');
     if (dot == std::wstring::npos) return {};
-    std::size_t end = name.find_first_of(L"?#");
+    std::size_t end = findFirstOf(name, L"?#");
     if (end == std::wstring::npos || end < dot) end = name.size();
     return name.substr(dot, end - dot);
 }
@@ -191,7 +200,13 @@ std::wstring getDirectory(const std::wstring& url) {
     return copy;
 }
 
-std::wstring resolve(const std::wstring& base, const std::wstring& link) {
+ResolveBase::ResolveBase(const std::wstring& base)
+    : url(base), https(getScheme(base) == UrlScheme::Https), siteRoot(getSiteRoot(base)),
+      directory(getDirectory(base)) {}
+
+std::wstring resolve(const std::wstring& base, const std::wstring& link) { return resolve(ResolveBase(base), link); }
+
+std::wstring resolve(const ResolveBase& base, const std::wstring& link) {
     std::wstring c = link.substr(0, link.find(L'#'));
     if (c.empty()) return link;
     if (c.find(L'&') != std::wstring::npos) c = decodeAmpersands(c);
@@ -202,11 +217,11 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     if (c.find(L'\\') != std::wstring::npos) c = removeEscapedSlashes(c);
     // A link that names a host without a scheme ("//cdn.example.com/a.css")
     // takes the scheme of its page.
-    const UrlScheme baseScheme = getScheme(base) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
+    const UrlScheme baseScheme = base.https ? UrlScheme::Https : UrlScheme::Http;
     if (code == UrlScheme::None && c.starts_with(L"//")) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
     const UrlScheme scheme = getScheme(c);
     const bool isDirectory = fileNameStart(c) == c.size();
-    if (scheme == UrlScheme::None) c = (c.front() == L'/' ? getSiteRoot(base) : getDirectory(base)) + c;
+    if (scheme == UrlScheme::None) c.insert(0, c.front() == L'/' ? base.siteRoot : base.directory);
     const UrlScheme resultScheme = stripHttp(c) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
 
     // Pieces without empty ones and ".". A ".." removes the piece before it
@@ -219,7 +234,7 @@ std::wstring resolve(const std::wstring& base, const std::wstring& link) {
     result.reserve(root + c.size() + 1);
     const std::wstring_view rest(c);
     for (std::size_t start = 0; start <= rest.size();) {
-        const std::size_t end = std::min(rest.find_first_of(L"/\\", start), rest.size());
+        const std::size_t end = std::min(findFirstOf(rest, L"/\\", start), rest.size());
         const std::wstring_view piece = rest.substr(start, end - start);
         start = end + 1;
         if (piece.empty() || piece == L".") continue;

@@ -70,11 +70,33 @@ UrlScheme stripHttp(std::wstring& url);
 // always been taken in).
 [[nodiscard]] bool isInsideDirectory(const std::wstring& directory, const std::wstring& url);
 
+// isInsideDirectory for many addresses and one directory, taken apart once.
+class Directory {
+public:
+    explicit Directory(const std::wstring& directory = {});
+    [[nodiscard]] bool contains(const std::wstring& url) const;
+
+private:
+    std::wstring m_server;
+    std::wstring m_path;  // less its trailing "/"
+};
+
 // Makes a link found on the page `base` (an http or https address) absolute:
 // "&amp;" becomes "&", "\/" becomes "/", "." and ".." pieces are resolved and
 // the result begins with "http://" or "https://" (a link that starts with "//"
 // takes the scheme of `base`). Fragments are dropped. Links of any other
 // scheme, and empty or fragment-only links, come back unchanged.
 [[nodiscard]] std::wstring resolve(const std::wstring& base, const std::wstring& link);
+
+// A page's address with what resolve takes from it, for resolving its many links.
+struct ResolveBase {
+    explicit ResolveBase(const std::wstring& base);
+
+    std::wstring url;
+    bool https = false;
+    std::wstring siteRoot;   // getSiteRoot(url)
+    std::wstring directory;  // getDirectory(url)
+};
+[[nodiscard]] std::wstring resolve(const ResolveBase& base, const std::wstring& link);
 
 }  // namespace qk::UrlUtil
