@@ -253,9 +253,10 @@ void DownloadManager::reset() {
 
 void DownloadManager::workerLoop(std::stop_token stop) {
     Job job;
+    PageBuffers buffers;
     while (takeNextJob(job)) {
         try {
-            runJob(job, stop);
+            runJob(job, stop, buffers);
         } catch (const Exception& e) {
             m_channel.post(ShowInformation{e.message()});
         } catch (const std::exception& e) {
@@ -301,7 +302,7 @@ void DownloadManager::taskDone() {
 // One task: fetch its file (or take the one another task of the same path
 // saved), rewrite it when it is a page, record the outcome and post it. A
 // task cut short by stop is neither saved nor failed and posts nothing.
-void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
+void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBuffers& buffers) {
     const DownloadTask& task = job.task;
     const bool fetch = job.use == PathUse::Fetch;
     bool saved = false;  // this task has left the whole file at its path
@@ -318,9 +319,8 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
         if (!fetch) {
             // A reused file is taken for what the task's own address gives.
             if (isText && !looksBinary(file)) {
-                std::wstring text;
-                const http::TextEncoding encoding = http::readTextFile(file, text);
-                processPage(task.url, task, file, text, encoding, stop);
+                const http::TextEncoding encoding = http::readTextFile(file, buffers.text);
+                processPage(task.url, task, file, buffers.text, encoding, stop);
             }
         } else {
             const std::wstring folder = getDirectoryName(file);
@@ -331,7 +331,7 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
             } else {
                 // A page is rewritten before it is written; whatever keeps it
                 // from being rewritten, the file gets the bytes as they came.
-                std::string body;
+                std::string& body = buffers.body;
                 const std::wstring pageUrl = http::downloadHeld(task.url, file, body, m_runOptions);
                 saved = true;
                 if (task.kind == TaskKind::Html && pageUrl != task.url) adoptFolderOfStartPage(task.url, pageUrl);
@@ -339,9 +339,8 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop) {
                     if (looksBinary(body)) {
                         writeFileBytes(file, body);
                     } else {
-                        std::wstring text;
-                        const http::TextEncoding encoding = http::decodeText(body, text);
-                        processPage(pageUrl, task, file, text, encoding, stop);
+                        const http::TextEncoding encoding = http::decodeText(body, buffers.text);
+                        processPage(pageUrl, task, file, buffers.text, encoding, stop);
                     }
                 } catch (...) {
                     writeFileBytes(file, body);

@@ -116,7 +116,13 @@ private:
     void startWorkers(int count);
     void workerLoop(std::stop_token stop);
     bool takeNextJob(Job& job);
-    void runJob(const Job& job, const std::stop_token& stop);
+    // What a worker keeps from page to page, so that its room is reused.
+    struct PageBuffers {
+        std::string body;
+        std::wstring text;
+    };
+
+    void runJob(const Job& job, const std::stop_token& stop, PageBuffers& buffers);
     void processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
                      std::wstring& text, const http::TextEncoding& encoding, const std::stop_token& stop);
     void recordOutcome(const Job& job, bool saved, const std::optional<std::wstring>& failure);

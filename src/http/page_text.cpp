@@ -156,8 +156,10 @@ std::string detectedCharset(std::string_view bytes) {
 // nothing beyond U+10FFFF). The converter also reads and writes the old
 // longer forms up to 0x7FFFFFFF; text that has them is left to it, so the
 // results are the same either way.
-std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
-    std::wstring text(bytes.size(), L'\0');  // never more characters than bytes
+// Decodes into `text`, whose room is reused; false (text undefined) when
+// `bytes` are not such UTF-8.
+bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
+    text.resize(bytes.size());  // never more characters than bytes
     wchar_t* out = text.data();
     for (std::size_t at = 0; at < bytes.size();) {
         // Eight ASCII bytes at a time, where they come in a row.
@@ -173,11 +175,17 @@ std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
         }
         char32_t code = 0;
         const std::size_t length = utf8Sequence(bytes, at, code);
-        if (length == 0) return std::nullopt;
+        if (length == 0) return false;
         *out++ = static_cast<wchar_t>(code);
         at += length;
     }
     text.resize(static_cast<std::size_t>(out - text.data()));
+    return true;
+}
+
+std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
+    std::wstring text;
+    if (!decodeUtf8Into(bytes, text)) return std::nullopt;
     return text;
 }
 
@@ -330,10 +338,6 @@ std::wstring decodeCharByChar(std::string_view bytes, const std::string& charset
 // Changes `charset` to UTF-8 in the last resort where every byte outside
 // ASCII is escaped.
 std::wstring decodePreserving(std::string_view bytes, std::string& charset) {
-    // Strict UTF-8 gives back exactly its bytes: no round trip to check.
-    if (charset == "UTF-8") {
-        if (auto text = decodeUtf8(bytes)) return std::move(*text);
-    }
     if (auto text = decodeStrict(bytes, charset); text && encode(*text, charset) == bytes) return std::move(*text);
     if (auto text = decodeCharByChar(bytes, charset); encode(text, charset) == bytes) return text;
     charset = "UTF-8";
@@ -463,7 +467,8 @@ TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
         }
     }
     if (encoding.charset.empty()) encoding.charset = charsetOf(content);
-    text = decodePreserving(content, encoding.charset);
+    // Strict UTF-8 gives back exactly its bytes: no round trip to check.
+    if (encoding.charset != "UTF-8" || !decodeUtf8Into(content, text)) text = decodePreserving(content, encoding.charset);
     normaliseLineEnds(text);
     return encoding;
 }
