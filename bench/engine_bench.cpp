@@ -97,15 +97,15 @@ void rewriteRealPages(benchmark::State& state, bool alone) {
                 qk::engine::rewriteLinks(text, url, TaskKind::Html, shortLocalName);
             } else {
                 // As a worker maps them: the base taken apart once per page.
-                qk::engine::TaskTable::LinkingPage linking{TaskKind::Html, url,
-                                                           table.localPathFor(TaskKind::Html, url), {}, {}};
+                qk::engine::TaskTable::LinkingPage linking{
+                    TaskKind::Html, url, table.localPathFor(TaskKind::Html, url), {}, {}};
                 std::optional<qk::UrlUtil::ResolveBase> resolveBase;
                 qk::engine::rewriteLinks(text, url, TaskKind::Html,
                                          [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
                                              const std::wstring& name) {
                                              if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
-                                             return table.mapLink(qk::engine::resolveLink(*resolveBase, link),
-                                                                  linking, kind, name);
+                                             return table.mapLink(qk::engine::resolveLink(*resolveBase, link), linking,
+                                                                  kind, name);
                                          });
             }
             benchmark::DoNotOptimize(text.data());

@@ -41,7 +41,8 @@ std::uint64_t fileSize(const std::wstring& path) {
 }  // namespace
 
 bool looksBinary(std::string_view bytes) {
-    return std::any_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 512)),
+    return std::any_of(bytes.begin(),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 512)),
                        [](char c) {
                            const auto byte = static_cast<unsigned char>(c);
                            return byte <= 7 || (byte >= 14 && byte <= 16);
@@ -391,8 +392,7 @@ void DownloadManager::recordOutcome(const Job& job, bool saved, const std::optio
 // task was saved under. Throws, having written nothing, when the page cannot
 // be rewritten.
 void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
-                                  std::wstring& text, const http::TextEncoding& encoding,
-                                  const std::stop_token& stop) {
+                                  std::wstring& text, const http::TextEncoding& encoding, const std::stop_token& stop) {
     TaskTable::LinkingPage page{task.kind, pageUrl, task.localPath, {}, {}};
     std::optional<UrlUtil::ResolveBase> resolveBase;  // the links' base, taken apart once
     try {

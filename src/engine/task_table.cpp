@@ -105,8 +105,8 @@ std::wstring TaskTable::localPathFor(TaskKind kind, const std::wstring& url) {
 
 void TaskTable::addTask(TaskKind parentKind, const std::wstring& referrer, TaskKind kind, const std::wstring& url,
                         const std::wstring& localPath, const std::wstring& name) {
-    const TaskId id = appendTask(parentKind, referrerIndex(packText(referrer)), kind, url,
-                                 pathIndex(packText(localPath)), name);
+    const TaskId id =
+        appendTask(parentKind, referrerIndex(packText(referrer)), kind, url, pathIndex(packText(localPath)), name);
     Entry& entry = entryFor(kind, addressKey(url));
     if (!entry.task) entry.task = id;
 }
@@ -123,9 +123,8 @@ TaskTable::TaskId TaskTable::appendTask(TaskKind parentKind, std::uint32_t refer
 
 DownloadTask TaskTable::task(TaskId id) const {
     const TaskRecord& task = m_tasks.at(id);
-    return DownloadTask{task.parentKind,          unpackText(m_referrers[task.referrer]),
-                        task.kind,                unpackText(task.url),
-                        unpackText(m_paths[task.path].file.path), unpackText(task.name)};
+    return DownloadTask{task.parentKind,      unpackText(m_referrers[task.referrer]),   task.kind,
+                        unpackText(task.url), unpackText(m_paths[task.path].file.path), unpackText(task.name)};
 }
 
 std::optional<TaskTable::TaskId> TaskTable::takeNext() {
@@ -267,7 +266,7 @@ std::wstring TaskTable::mapLink(const ResolvedLink& resolved, LinkingPage& page,
 }
 
 const TaskTable::LocalFile* TaskTable::decideLink(const ResolvedLink& resolved, LinkingPage& page, TaskKind linkKind,
-                                         const std::wstring& name) {
+                                                  const std::wstring& name) {
     if (!resolved.fetchable) return nullptr;
     const std::wstring& absolute = resolved.absolute;
     if (linkKind == TaskKind::Image && !m_settings.downloadImages) return nullptr;

@@ -173,9 +173,9 @@ private:
     struct PathRecord {
         LocalFile file;
         Claim claim = Claim::None;
-        std::int32_t linkingPage = -1;  // this file as a linking page, an index into m_linkingPages
-        std::vector<TaskId> waiting;         // tasks of the path taken while it is fetched
-        std::string linkedUrl;               // packed address of the first link to it; empty: never linked
+        std::int32_t linkingPage = -1;          // this file as a linking page, an index into m_linkingPages
+        std::vector<TaskId> waiting;            // tasks of the path taken while it is fetched
+        std::string linkedUrl;                  // packed address of the first link to it; empty: never linked
         std::vector<std::uint32_t> linkedFrom;  // linking pages, indexes into m_linkingPages
     };
     struct LinkingPageRecord {
@@ -216,7 +216,7 @@ private:
     std::unordered_map<std::string, Entry> m_entries;  // kind + packed case-folded address -> entry
     std::deque<PathRecord> m_paths;                    // stable: m_pathIndex views their text
     std::unordered_map<std::string_view, std::uint32_t> m_pathIndex;
-    std::deque<std::string> m_referrers;               // packed page addresses; stable as above
+    std::deque<std::string> m_referrers;  // packed page addresses; stable as above
     std::unordered_map<std::string_view, std::uint32_t> m_referrerIndex;
     std::vector<LinkingPageRecord> m_linkingPages;
 
@@ -227,7 +227,8 @@ private:
     std::uint32_t referrerIndex(const std::string& packedUrl);
     TaskId appendTask(TaskKind parentKind, std::uint32_t referrer, TaskKind kind, const std::wstring& url,
                       std::uint32_t path, const std::wstring& name);
-    [[nodiscard]] std::wstring localReference(TaskKind pageKind, const std::wstring& pagePath, const LocalFile& file) const;
+    [[nodiscard]] std::wstring localReference(TaskKind pageKind, const std::wstring& pagePath,
+                                              const LocalFile& file) const;
     void recordLink(LinkingPage& page, std::uint32_t path, const std::wstring& url);
 };
 

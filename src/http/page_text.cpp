@@ -468,7 +468,8 @@ TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
     }
     if (encoding.charset.empty()) encoding.charset = charsetOf(content);
     // Strict UTF-8 gives back exactly its bytes: no round trip to check.
-    if (encoding.charset != "UTF-8" || !decodeUtf8Into(content, text)) text = decodePreserving(content, encoding.charset);
+    if (encoding.charset != "UTF-8" || !decodeUtf8Into(content, text))
+        text = decodePreserving(content, encoding.charset);
     normaliseLineEnds(text);
     return encoding;
 }

@@ -115,8 +115,9 @@ void appendPacked(std::string& out, std::wstring_view text) {
 
 std::wstring unpackText(std::string_view packed) {
     // A character ends with each byte whose high bit is clear.
-    const auto count = static_cast<std::size_t>(
-        std::count_if(packed.begin(), packed.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }));
+    const auto count = static_cast<std::size_t>(std::count_if(packed.begin(), packed.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0x80) == 0;
+    }));
     std::wstring out(count, L'\0');
     wchar_t* o = out.data();
     std::uint32_t value = 0;

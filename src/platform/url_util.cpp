@@ -201,7 +201,9 @@ std::wstring getDirectory(const std::wstring& url) {
 }
 
 ResolveBase::ResolveBase(const std::wstring& base)
-    : url(base), https(getScheme(base) == UrlScheme::Https), siteRoot(getSiteRoot(base)),
+    : url(base),
+      https(getScheme(base) == UrlScheme::Https),
+      siteRoot(getSiteRoot(base)),
       directory(getDirectory(base)) {}
 
 std::wstring resolve(const std::wstring& base, const std::wstring& link) { return resolve(ResolveBase(base), link); }

@@ -173,7 +173,8 @@ TEST_F(PageTextTest, WritesInsertedTextInThePagesEncoding) {
 
     // UTF-8: long ASCII runs, a byte that does not decode kept as it was,
     // characters of every length, a lone surrogate as a reference.
-    const std::string utf8 = "<meta charset=utf-8><p>abcdefghijklmnopq\xFF r\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80</p>\n";
+    const std::string utf8 =
+        "<meta charset=utf-8><p>abcdefghijklmnopq\xFF r\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80</p>\n";
     encoding = readTextFile(file("utf8", utf8), text);
     writeTextFile(out, text + std::wstring(1, static_cast<wchar_t>(0xD800)) + L"\u00e9", encoding);
     EXPECT_EQ(bytesOf(out), utf8 + "&#55296;\xC3\xA9");

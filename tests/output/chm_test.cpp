@@ -45,8 +45,8 @@ RunResult fixtureRun(const TempDir& dir, std::int32_t saveKinds, const std::wstr
     run.outputFolder = dir.wpath();
     run.siteName = siteName;
     run.saveKinds = saveKinds;
-    run.knownPaths = {L"index.html",      L"other/22301.css", L"other/22294.jpg", L"22280.html",
-                      L"22291.html",      L"other/22294.jpg", L"other/22315.jpg"};
+    run.knownPaths = {L"index.html", L"other/22301.css", L"other/22294.jpg", L"22280.html",
+                      L"22291.html", L"other/22294.jpg", L"other/22315.jpg"};
     run.kindCounts = {3, 1, 0, 0, 2, 1};
     run.savedPages = {
         task(TaskKind::Html, L"http://blog.example.com/u/", L"index.html", L"首页 & 目录"),

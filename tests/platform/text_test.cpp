@@ -17,7 +17,11 @@ TEST(Text, Utf8RoundTripAndInvalidBytes) {
 // and stays one byte a character for ASCII.
 TEST(Text, PackedTextRoundTrips) {
     const std::wstring texts[] = {
-        L"", L"http://example.com/a.html", L"中文/頁面", L"\U0001F600", std::wstring(1, static_cast<wchar_t>(0xD800)),
+        L"",
+        L"http://example.com/a.html",
+        L"中文/頁面",
+        L"\U0001F600",
+        std::wstring(1, static_cast<wchar_t>(0xD800)),
         std::wstring(1, static_cast<wchar_t>(0x7F)) + static_cast<wchar_t>(0x80) + static_cast<wchar_t>(0x7FFFFFFF),
         std::wstring(1, static_cast<wchar_t>(-1)),
     };
