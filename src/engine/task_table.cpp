@@ -14,9 +14,6 @@ namespace {
 // The first character of an entry's key: its kind.
 std::string kindKey(TaskKind kind) { return std::string(1, static_cast<char>('0' + static_cast<int>(kind))); }
 
-// What tells two addresses apart: the address key, packed.
-std::string addressKey(const std::wstring& url) { return UrlUtil::packedAddressKey(url); }
-
 bool isWeb(const std::wstring& url) { return UrlUtil::isWebScheme(UrlUtil::getScheme(url)); }
 
 // Syntax test of an absolute http address: a host, and no control characters.
@@ -73,7 +70,7 @@ std::uint32_t TaskTable::namedPath(Entry& entry, TaskKind kind, const std::wstri
 }
 
 std::optional<TaskTable::TaskId> TaskTable::taskOf(TaskKind kind, const std::wstring& url) const {
-    const auto entry = m_entries.find(kindKey(kind) + addressKey(url));
+    const auto entry = m_entries.find(kindKey(kind) + UrlUtil::packedAddressKey(url));
     return entry == m_entries.end() ? std::nullopt : entry->second.task;
 }
 
@@ -99,7 +96,7 @@ std::uint32_t TaskTable::referrerIndex(const std::string& packedUrl) {
 bool TaskTable::isKnown(TaskKind kind, const std::wstring& url) const { return taskOf(kind, url).has_value(); }
 
 std::wstring TaskTable::localPathFor(TaskKind kind, const std::wstring& url) {
-    const std::string key = addressKey(url);
+    const std::string key = UrlUtil::packedAddressKey(url);
     return unpackText(m_paths[namedPath(entryFor(kind, key), kind, url, key)].file.path);
 }
 
@@ -107,7 +104,7 @@ void TaskTable::addTask(TaskKind parentKind, const std::wstring& referrer, TaskK
                         const std::wstring& localPath, const std::wstring& name) {
     const TaskId id =
         appendTask(parentKind, referrerIndex(packText(referrer)), kind, url, pathIndex(packText(localPath)), name);
-    Entry& entry = entryFor(kind, addressKey(url));
+    Entry& entry = entryFor(kind, UrlUtil::packedAddressKey(url));
     if (!entry.task) entry.task = id;
 }
 
@@ -249,7 +246,7 @@ ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& l
     // An address whose last query value is missing is never fetched.
     const bool missingValue = target.ends_with(L'=') && target.find(L'?') != std::wstring::npos;
     resolved.fetchable = isWeb(resolved.absolute) && isValidUrl(resolved.absolute) && !missingValue;
-    if (resolved.fetchable) resolved.key = addressKey(resolved.absolute);
+    if (resolved.fetchable) resolved.key = UrlUtil::packedAddressKey(resolved.absolute);
     return resolved;
 }
 
