@@ -197,7 +197,8 @@ struct Transfer {
     CURL* easy = nullptr;
     const std::wstring* path = nullptr;
     std::optional<OutputFile> file;
-    std::string* held = nullptr;  // set: the body is kept here, the file only created
+    std::string* held = nullptr;  // set: the body is kept here instead of in the file
+    bool began = false;           // a 200 answer's body has begun (its file is there unless held)
     std::optional<IOException> fileError;
     std::uint64_t maxBytes = 0;  // 0: any size
     std::uint64_t received = 0;  // body bytes of the 200 answer so far
@@ -212,13 +213,17 @@ bool isOkAnswer(const Transfer& t) {
     return status == StatusOk;
 }
 
-// Creates the file if need be and writes `size` bytes to it; false (with the
-// failure kept) when that fails.
+// Creates the file if need be and writes `size` bytes to it, or keeps them
+// when the body is held; false (with the failure kept) when that fails.
 bool store(Transfer& t, const char* data, size_t size) {
     try {
-        if (!t.file) {
-            t.file.emplace(*t.path);
-            if (t.held) t.held->clear();  // the body of an earlier answer is not this one
+        if (!t.began) {
+            t.began = true;
+            if (t.held) {
+                t.held->clear();  // the body of an earlier answer is not this one
+            } else {
+                t.file.emplace(*t.path);
+            }
         }
         if (t.held) {
             t.held->append(data, size);
@@ -245,9 +250,15 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
 }
 
 // A held body that broke off goes to the file after all: a failed download
-// leaves the bytes received so far, held or not.
+// leaves the bytes received so far, held or not. The transfer's own failure
+// is the one reported, also when the file cannot be written.
 void keepReceived(Transfer& t) {
-    if (t.held && t.file && !t.held->empty()) (void)t.file->write(t.held->data(), t.held->size());
+    if (!t.held || !t.began) return;
+    try {
+        OutputFile file(*t.path);
+        (void)file.write(t.held->data(), t.held->size());
+    } catch (const IOException&) {
+    }
 }
 
 // The file is created as soon as the headers of a 200 answer are complete, so
@@ -256,7 +267,7 @@ size_t onHeader(char* data, size_t, size_t size, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.lastData = Clock::now();
     bool endOfHeaders = std::string_view(data, size) == "\r\n" || std::string_view(data, size) == "\n";
-    if (endOfHeaders && !t.file && isOkAnswer(t) && !store(t, nullptr, 0)) return 0;
+    if (endOfHeaders && !t.began && isOkAnswer(t) && !store(t, nullptr, 0)) return 0;
     return size;
 }
 
@@ -701,9 +712,9 @@ private:
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
         if (answer.status == StatusUnauthorized) curl_easy_getinfo(easy, CURLINFO_HTTPAUTH_AVAIL, &answer.authOffered);
         if (answer.status == StatusOk) {
-            if (!transfer.file) store(transfer, nullptr, 0);  // an empty body still gives a file
+            if (!transfer.began) store(transfer, nullptr, 0);  // an empty body still gives a file
             if (transfer.fileError) throw *transfer.fileError;
-            transfer.file->close();
+            if (transfer.file) transfer.file->close();
         }
         curl_header* location = nullptr;
         if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location->value)

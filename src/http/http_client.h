@@ -163,10 +163,9 @@ std::wstring downloadToFile(const std::wstring& url, const std::wstring& path,
                             const HttpOptions& options = {});
 
 // As downloadToFile, but the body of the 200 answer comes back in `body`
-// instead of being written: the file is created, empty, when downloadToFile
-// would create it, and the caller writes it (a page rewritten before it is
-// written once). A download that fails still leaves the bytes received so far
-// in the file.
+// instead of being written, and the caller writes the file (a page rewritten
+// before it is written once). A download that fails after its answer began
+// still leaves the bytes received so far in the file.
 std::wstring downloadHeld(const std::wstring& url, const std::wstring& path, std::string& body,
                           const HttpOptions& options = {});
 

@@ -355,16 +355,15 @@ TEST_F(HttpClientTest, ABrokenConnectionLeavesThePartialFile) {
     EXPECT_EQ(targetBytes(), "");
 }
 
-// A held body comes back in memory and leaves the file created but empty for
-// the caller; a held body that breaks off still ends up in the file.
+// A held body comes back in memory and leaves the file to the caller; a held
+// body that breaks off still ends up in the file.
 TEST_F(HttpClientTest, AHeldBodyComesBackAndOnlyABrokenOneIsWritten) {
     auto large = randomBytes(1024 * 1024 + 3);
     server.serve("blog.163.com/big.html", large, "text/html");
     std::string body = "left from before";
     EXPECT_EQ(downloadHeld(L"http://blog.163.com/big.html", target(), body, options), L"http://blog.163.com/big.html");
     EXPECT_TRUE(body == large);
-    EXPECT_TRUE(targetExists());
-    EXPECT_EQ(targetBytes(), "");
+    EXPECT_FALSE(targetExists());
 
     server.dropBody("/drop", "first part", 1000);
     try {
@@ -374,6 +373,13 @@ TEST_F(HttpClientTest, AHeldBodyComesBackAndOnlyABrokenOneIsWritten) {
         EXPECT_EQ(ErrorKind::Network, e.kind());
     }
     EXPECT_EQ(targetBytes(), "first part");
+
+    // Broken before the first byte of the body: the file is there, empty.
+    std::filesystem::remove(toFsPath(target()));
+    server.dropBody("/drop-at-once", "", 1000);
+    EXPECT_THROW(downloadHeld(server.url("/drop-at-once"), target(), body, options), Exception);
+    EXPECT_TRUE(targetExists());
+    EXPECT_EQ(targetBytes(), "");
 }
 
 TEST_F(HttpClientTest, GivesUpOnASilentServerAfterTheReceiveTimeout) {
