@@ -401,11 +401,11 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
             [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
                 if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
                 const ResolvedLink resolved = resolveLink(*resolveBase, link);
-                const TaskTable::LocalFile* path = nullptr;
+                const TaskTable::LocalFile* target = nullptr;
                 {
                     std::lock_guard lock(m_mutex);
                     const std::size_t known = m_table.taskCount();
-                    path = m_table.decideLink(resolved, page, kind, name);
+                    target = m_table.decideLink(resolved, page, kind, name);
                     if (m_table.taskCount() != known) {
                         // Posted under the lock: no worker can take the new task,
                         // let alone post its TaskFinished, before this is queued.
@@ -413,7 +413,7 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
                         m_wake.notify_one();
                     }
                 }
-                return m_table.replacement(resolved, page, path);
+                return m_table.replacement(resolved, page, target);
             },
             stop);
     } catch (const SearchStopped&) {
