@@ -261,8 +261,9 @@ void keepReceived(Transfer& t) {
     }
 }
 
-// The file is created as soon as the headers of a 200 answer are complete, so
-// a body that breaks off before its first byte still leaves an empty file.
+// The body begins (the file is created, unless the body is held) as soon as
+// the headers of a 200 answer are complete, so a body that breaks off before
+// its first byte still leaves an empty file.
 size_t onHeader(char* data, size_t, size_t size, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.lastData = Clock::now();
