@@ -242,7 +242,7 @@ void LocalNaming::reset(const std::wstring& baseUrl, int layout) {
 }
 
 std::wstring LocalNaming::localPathFor(TaskKind kind, const std::wstring& url) {
-    const std::string key = packText(UrlUtil::addressKey(url));
+    const std::string key = UrlUtil::packedAddressKey(url);
     std::string pathKey(1, static_cast<char>('0' + static_cast<int>(kind)));
     pathKey += key;
     if (const auto found = m_paths.find(pathKey); found != m_paths.end()) return found->second;

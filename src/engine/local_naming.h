@@ -41,7 +41,7 @@ public:
     std::wstring localPathFor(TaskKind kind, const std::wstring& url);
 
     // The path of an address not named as `kind` before, for a caller that
-    // keeps the paths itself; `key` is packText(UrlUtil::addressKey(url)).
+    // keeps the paths itself; `key` is UrlUtil::packedAddressKey(url).
     // Names stay in step with localPathFor: the base name is shared by every
     // kind of one address.
     std::wstring nameFor(TaskKind kind, const std::wstring& url, std::string_view key);

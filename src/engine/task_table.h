@@ -35,7 +35,7 @@ struct ResolvedLink {
     std::wstring absolute;
     std::wstring escape;
     std::wstring live;
-    std::string key;         // packText(UrlUtil::addressKey(absolute)) when fetchable
+    std::string key;         // UrlUtil::packedAddressKey(absolute) when fetchable
     bool fetchable = false;  // a valid web address that may become a task
 };
 [[nodiscard]] ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link);
