@@ -86,22 +86,34 @@ AddressParts splitAddress(std::wstring_view address) {
 
 }  // namespace
 
+namespace {
+
+// A directory taken apart for isInsideDirectory: its server and its path less
+// the trailing "/".
+AddressParts directoryParts(std::wstring_view directory) {
+    AddressParts folder = splitAddress(directory);
+    while (!folder.rest.empty() && isSeparator(folder.rest.back())) folder.rest.remove_suffix(1);
+    return folder;
+}
+
+bool isInside(const AddressParts& folder, const std::wstring& url) {
+    const AddressParts address = splitAddress(url);
+    return equalsIgnoreCase(folder.server, address.server) && startsWithIgnoreCase(address.rest, folder.rest);
+}
+
+}  // namespace
+
 bool isInsideDirectory(const std::wstring& directory, const std::wstring& url) {
-    return Directory(directory).contains(url);
+    return isInside(directoryParts(directory), url);
 }
 
 Directory::Directory(const std::wstring& directory) {
-    const AddressParts folder = splitAddress(directory);
-    std::wstring_view path = folder.rest;
-    while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+    const AddressParts folder = directoryParts(directory);
     m_server = folder.server;
-    m_path = path;
+    m_path = folder.rest;
 }
 
-bool Directory::contains(const std::wstring& url) const {
-    const AddressParts address = splitAddress(url);
-    return equalsIgnoreCase(m_server, address.server) && startsWithIgnoreCase(address.rest, m_path);
-}
+bool Directory::contains(const std::wstring& url) const { return isInside({m_server, m_path}, url); }
 
 UrlScheme getScheme(const std::wstring& url) {
     const std::size_t colon = url.find(L':');
