@@ -9,7 +9,7 @@
 #   -n RUNS      measured runs of each tool (default 3), after one warm-up each
 #   -t THREADS   thread counts, comma-separated (default 10,1)
 #   --posts N    articles in the generated blog (default 2000)
-#   -q BIN       the quillkeep to time (default build/src/cli/quillkeep)
+#   -q BIN       the quillkeep to time (default build/quillkeep)
 #   -p PORT      nginx's port on 127.0.0.1 (default 8951)
 #   -w DIR       where the blog and the copies go, a tmpfs (default /dev/shm)
 #   --keep       keep the blog, the last copies and the logs (default: removed)
@@ -22,7 +22,7 @@ set -euo pipefail
 usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 runs=3 threads=10,1 posts=2000 port=8951 tmpfs=/dev/shm keep=""
-quillkeep=$here/../build/src/cli/quillkeep
+quillkeep=$here/../build/quillkeep
 while [ $# -gt 0 ]; do
     case $1 in
         -n) runs=$2; shift ;;
