@@ -10,6 +10,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/commands.h"
 #include "cli/interrupt_watcher.h"
@@ -29,6 +30,8 @@ constexpr int ExitRefused = 1;        // an input or the analysis failed: no run
 constexpr int ExitBadOption = 2;
 constexpr int ExitWithFailures = 3;   // completed, some downloads failed
 constexpr int MaxListedFailures = 10;
+// How long messages are let gather before the main loop takes them.
+constexpr auto GatherTime = std::chrono::milliseconds(10);
 
 struct BackupOptions {
     std::string address;
@@ -208,9 +211,14 @@ int runBackup(const BackupOptions& options) {
 
     bool interrupted = false;
     backup.onBackup();
+    auto lastLook = std::chrono::steady_clock::now() - GatherTime;
     while (backup.hasWork()) {
         pollfd fd{wake.fd(), POLLIN, 0};
         if (::poll(&fd, 1, front.hasLiveLine() ? 200 : -1) < 0 && errno != EINTR) break;
+        // The workers post a message or two for every file: looked at one by
+        // one, each would wake this thread. Those of a moment are taken together.
+        std::this_thread::sleep_until(lastLook + GatherTime);
+        lastLook = std::chrono::steady_clock::now();
         wake.clear();
         if (watcher.takePending() > 0 && handleInterrupt(backup, watcher, front)) interrupted = true;
         backup.drain();
