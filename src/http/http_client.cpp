@@ -100,6 +100,8 @@ constexpr long StatusTooManyRequests = 429;
 constexpr long StatusUnavailable = 503;
 // How long a 429 without Retry-After is given before it is asked again.
 constexpr auto DefaultBusyWait = 5s;
+// libcurl's receive buffer, when the rate is not limited.
+constexpr long ReceiveBufferSize = 256 * 1024;
 // How long the transfer loop sleeps at most before it looks at the control.
 constexpr auto ControlInterval = 50ms;
 
@@ -162,8 +164,9 @@ public:
     explicit OutputFile(const std::wstring& path) : m_path(path) {
         m_file = std::fopen(toUtf8(path).c_str(), "wb");
         if (!m_file) throw fileError(L"无法创建文件", m_path, errno);
-        // Most files of a blog fit: written with one call instead of one per 4 KB.
-        std::setvbuf(m_file, nullptr, _IOFBF, 64 * 1024);
+        // Most files of a blog fit: written with one call instead of one per
+        // 4 KB. (Without a buffer of its own, the C library keeps its 4 KB.)
+        std::setvbuf(m_file, m_buffer.get(), _IOFBF, BufferSize);
     }
     ~OutputFile() {
         if (m_file) std::fclose(m_file);
@@ -187,7 +190,10 @@ public:
     [[noreturn]] void fail(int code) const { throw fileError(L"无法写入文件", m_path, code); }
 
 private:
+    static constexpr std::size_t BufferSize = 64 * 1024;
+
     std::wstring m_path;
+    std::unique_ptr<char[]> m_buffer = std::make_unique_for_overwrite<char[]>(BufferSize);  // outlives m_file
     std::FILE* m_file = nullptr;
     int m_errno = 0;
 };
@@ -641,8 +647,13 @@ private:
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, m_options.reuseConnection ? 0L : 1L);
-        if (m_options.maxBytesPerSecond > 0)
+        if (m_options.maxBytesPerSecond > 0) {
             curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_options.maxBytesPerSecond));
+        } else {
+            // A file of a blog in one or two reads instead of one per 16 KB
+            // (a limited rate keeps the small reads, which it paces evenly).
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
+        }
         if (m_options.maxBodyBytes > 0) {
             // A body announced larger is refused before it comes; one that
             // does not announce its length is counted in onBody.
