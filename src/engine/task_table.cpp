@@ -58,9 +58,13 @@ void TaskTable::reset() {
 }
 
 TaskTable::Entry& TaskTable::entryFor(TaskKind kind, std::string_view key) {
-    std::string entryKey = kindKey(kind);
+    // Nearly every link names a known address: its key is put together in
+    // room kept for it, and copied only for a new entry.
+    std::string& entryKey = m_entryKey;
+    entryKey = kindKey(kind);
     entryKey += key;
-    return m_entries.try_emplace(std::move(entryKey)).first->second;
+    if (const auto found = m_entries.find(entryKey); found != m_entries.end()) return found->second;
+    return m_entries.try_emplace(entryKey).first->second;
 }
 
 // The local path of an entry, named the first time it is asked for.

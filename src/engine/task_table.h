@@ -214,6 +214,7 @@ private:
     LocalNaming m_naming;
 
     std::unordered_map<std::string, Entry> m_entries;  // kind + packed case-folded address -> entry
+    std::string m_entryKey;                            // entryFor's room for a key
     std::deque<PathRecord> m_paths;                    // stable: m_pathIndex views their text
     std::unordered_map<std::string_view, std::uint32_t> m_pathIndex;
     std::deque<std::string> m_referrers;  // packed page addresses; stable as above

@@ -78,9 +78,10 @@ private:
 };
 
 
+// Charset names and the markup that declares them are ASCII: only A-Z change.
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     return out;
 }
 
@@ -161,16 +162,34 @@ std::string detectedCharset(std::string_view bytes) {
 bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
     text.resize(bytes.size());  // never more characters than bytes
     wchar_t* out = text.data();
-    for (std::size_t at = 0; at < bytes.size();) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    auto continues = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
+    for (std::size_t at = 0; at < size;) {
         // Eight ASCII bytes at a time, where they come in a row.
         std::uint64_t eight = 0;
-        if (at + 8 <= bytes.size() && (std::memcpy(&eight, bytes.data() + at, 8), (eight & 0x8080808080808080) == 0)) {
-            for (int i = 0; i < 8; ++i) *out++ = static_cast<wchar_t>(bytes[at + i]);
+        if (at + 8 <= size && (std::memcpy(&eight, in + at, 8), (eight & 0x8080808080808080) == 0)) {
+            for (int i = 0; i < 8; ++i) *out++ = static_cast<wchar_t>(in[at + i]);
             at += 8;
             continue;
         }
-        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-            *out++ = static_cast<wchar_t>(bytes[at++]);
+        const unsigned char lead = in[at];
+        if (lead < 0x80) {
+            *out++ = static_cast<wchar_t>(lead);
+            ++at;
+            continue;
+        }
+        // Two and three bytes (every Chinese character) here; the rest, and
+        // whatever is not UTF-8, by utf8Sequence.
+        if (lead >= 0xC2 && lead <= 0xDF && at + 1 < size && continues(in[at + 1])) {
+            *out++ = static_cast<wchar_t>(((lead & 0x1F) << 6) | (in[at + 1] & 0x3F));
+            at += 2;
+            continue;
+        }
+        if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && at + 2 < size && continues(in[at + 1]) &&
+            continues(in[at + 2])) {
+            *out++ = static_cast<wchar_t>(((lead & 0x0F) << 12) | ((in[at + 1] & 0x3F) << 6) | (in[at + 2] & 0x3F));
+            at += 3;
             continue;
         }
         char32_t code = 0;
@@ -397,7 +416,12 @@ std::string charsetOf(std::string_view content) {
 }
 
 // CR LF and lone CR become LF; every line, the last included, ends with LF.
-void normaliseLineEnds(std::wstring& text) {
+// `noCarriageReturn`: the text is known to have none.
+void normaliseLineEnds(std::wstring& text, bool noCarriageReturn) {
+    if (noCarriageReturn) {
+        if (!text.empty() && text.back() != L'\n') text += L'\n';
+        return;
+    }
     std::size_t out = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == L'\r') {
@@ -468,20 +492,21 @@ TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
     }
     if (encoding.charset.empty()) encoding.charset = charsetOf(content);
     // Strict UTF-8 gives back exactly its bytes: no round trip to check.
-    if (encoding.charset != "UTF-8" || !decodeUtf8Into(content, text))
+    if (encoding.charset == "UTF-8" && decodeUtf8Into(content, text)) {
+        normaliseLineEnds(text, content.find('\r') == std::string_view::npos);
+    } else {
         text = decodePreserving(content, encoding.charset);
-    normaliseLineEnds(text);
+        normaliseLineEnds(text, false);
+    }
     return encoding;
 }
 
 void writeTextFile(const std::wstring& path, const std::wstring& text, const TextEncoding& encoding) {
-    std::string bytes;
+    std::string bytes = encode(text, encoding.charset);
     if (encoding.byteOrderMark) {
-        for (const auto& mark : ByteOrderMarks) {
-            if (encoding.charset == mark.charset) bytes = mark.bytes;
-        }
+        const auto mark = std::ranges::find(ByteOrderMarks, encoding.charset, &ByteOrderMark::charset);
+        if (mark != std::end(ByteOrderMarks)) bytes.insert(0, mark->bytes);
     }
-    bytes += encode(text, encoding.charset);
     writeFileBytes(path, bytes);
 }
 
