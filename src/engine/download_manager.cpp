@@ -401,6 +401,7 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
             [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
                 if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
                 const ResolvedLink resolved = resolveLink(*resolveBase, link);
+                if (!resolved.fetchable) return resolved.live;  // nothing for the table to decide
                 const TaskTable::LocalFile* target = nullptr;
                 {
                     std::lock_guard lock(m_mutex);
