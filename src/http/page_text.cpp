@@ -77,7 +77,6 @@ private:
     iconv_t m_cd;
 };
 
-
 // Charset names and the markup that declares them are ASCII: only A-Z change.
 std::string lower(std::string_view text) {
     std::string out(text);
