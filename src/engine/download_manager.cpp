@@ -321,7 +321,7 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBu
             // A reused file is taken for what the task's own address gives.
             if (isText && !looksBinary(file)) {
                 const http::TextEncoding encoding = http::readTextFile(file, buffers.text);
-                processPage(task.url, task, file, buffers.text, encoding, stop);
+                processPage(task.url, task, file, {}, encoding, buffers, stop);
             }
         } else {
             const std::wstring folder = getDirectoryName(file);
@@ -341,7 +341,7 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBu
                         writeFileBytes(file, body);
                     } else {
                         const http::TextEncoding encoding = http::decodeText(body, buffers.text);
-                        processPage(pageUrl, task, file, buffers.text, encoding, stop);
+                        processPage(pageUrl, task, file, body, encoding, buffers, stop);
                     }
                 } catch (...) {
                     writeFileBytes(file, body);
@@ -386,13 +386,16 @@ void DownloadManager::recordOutcome(const Job& job, bool saved, const std::optio
     if (requeued > 0) m_wake.notify_all();
 }
 
-// Rewrites the links of a page and writes it to `file` in its encoding.
-// `pageUrl` (where it was fetched from, after redirects) resolves its links and
-// is the referrer of the tasks it adds; the page's own place is the path its
-// task was saved under. Throws, having written nothing, when the page cannot
-// be rewritten.
+// Rewrites the links of a page, buffers.text as decoded from `body` in
+// `encoding`, and writes it to `file` in its encoding; `body` may be empty
+// when the bytes are not at hand any more. `pageUrl` (where it was fetched
+// from, after redirects) resolves its links and is the referrer of the tasks
+// it adds; the page's own place is the path its task was saved under. Throws,
+// having written nothing, when the page cannot be rewritten.
 void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
-                                  std::wstring& text, const http::TextEncoding& encoding, const std::stop_token& stop) {
+                                  std::string_view body, const http::TextEncoding& encoding, PageBuffers& buffers,
+                                  const std::stop_token& stop) {
+    std::wstring& text = buffers.text;
     TaskTable::LinkingPage page{task.kind, pageUrl, task.localPath, {}, {}};
     std::optional<UrlUtil::ResolveBase> resolveBase;  // the links' base, taken apart once
     try {
@@ -416,7 +419,7 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
                 }
                 return m_table.replacement(resolved, page, target);
             },
-            stop);
+            stop, &buffers.replaced);
     } catch (const SearchStopped&) {
         throw http::DownloadAborted();
     } catch (const std::runtime_error&) {
@@ -424,7 +427,11 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
         // can do: the downloaded file stays as it is.
         throw Exception(ErrorKind::PageTooComplex, 0, L"分析网页中的链接时出错", L"网页过于复杂，无法找出其中的链接。");
     }
-    http::writeTextFile(file, text, encoding);
+    if (body.empty()) {
+        http::writeTextFile(file, text, encoding);
+    } else {
+        writeFileBytes(file, http::encodeText(body, text, encoding, buffers.replaced));
+    }
 }
 
 KindCounts DownloadManager::kindCounts() const {

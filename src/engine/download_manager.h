@@ -120,11 +120,13 @@ private:
     struct PageBuffers {
         std::string body;
         std::wstring text;
+        std::vector<TextReplacement> replaced;  // the rewritten links of the text
     };
 
     void runJob(const Job& job, const std::stop_token& stop, PageBuffers& buffers);
     void processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
-                     std::wstring& text, const http::TextEncoding& encoding, const std::stop_token& stop);
+                     std::string_view body, const http::TextEncoding& encoding, PageBuffers& buffers,
+                     const std::stop_token& stop);
     void recordOutcome(const Job& job, bool saved, const std::optional<std::wstring>& failure);
     void taskDone();
     void superviseRun();

@@ -239,10 +239,12 @@ private:
     std::array<std::uint8_t, 0x80> m_shift{};
 };
 
-// A part of the text: [begin, end).
+// A part of the text: [begin, end); for a rewritten link, the length of the
+// link it replaced.
 struct Span {
     std::size_t begin = 0;
     std::size_t end = 0;
+    std::size_t original = 0;
 };
 
 // One change of a pass over the text: [begin, end) became `length` characters.
@@ -881,7 +883,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
         out.append(copied, data + linkBegin);
         written += static_cast<std::size_t>(data + linkBegin - copied);
         edits.push_back({linkBegin, linkEnd, replacement.size()});
-        added.push_back({written, written + replacement.size()});
+        added.push_back({written, written + replacement.size(), linkEnd - linkBegin});
         out += replacement;
         written += replacement.size();
         copied = data + linkEnd;
@@ -911,7 +913,8 @@ std::wstring baseAddress(const std::wstring& pageUrl, const std::wstring& href) 
 }  // namespace
 
 void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
-                  std::stop_token stop) {
+                  std::stop_token stop, std::vector<TextReplacement>* replaced) {
+    if (replaced) replaced->clear();
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
     const auto& compiled = patterns();
     BorrowedWorkspace borrowed(text.size());
@@ -959,6 +962,10 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
         rewriteMatches(base, text, i, compiled.entries[i], mapLink, work, stop);
         remap(layout.contexts, work.edits);
         remap(layout.tags, work.edits);
+    }
+    if (replaced) {
+        replaced->reserve(work.done.size());
+        for (const Span& span : work.done) replaced->push_back({span.begin, span.end, span.original});
     }
 }
 

@@ -3,8 +3,10 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/download_task.h"
+#include "platform/text.h"
 
 namespace qk::engine {
 
@@ -25,7 +27,9 @@ using LinkMapper = std::function<std::wstring(const std::wstring& base, TaskKind
 // partly rewritten: callers then keep their file as it was. A stop requested
 // through `stop` ends the work soon (between two patterns, two links, or
 // within a long search) with SearchStopped, `text` again partly rewritten.
+// `replaced`, when given, receives the parts of the new text that replaced
+// links, in order: the rest of the text is the page as it was.
 void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
-                  std::stop_token stop = {});
+                  std::stop_token stop = {}, std::vector<TextReplacement>* replaced = nullptr);
 
 }  // namespace qk::engine

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -207,7 +208,9 @@ std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
     return text;
 }
 
-std::optional<std::string> encodeUtf8(std::wstring_view text) {
+// Appends `text` as UTF-8 to `out`; false (out undefined) when a character
+// lies beyond U+10FFFF.
+bool appendUtf8(std::wstring_view text, std::string& out) {
     // A reference "&#N;" (eight bytes: every surrogate has five digits)
     // replaces characters UTF-8 cannot hold.
     std::size_t size = 0;
@@ -218,15 +221,16 @@ std::optional<std::string> encodeUtf8(std::wstring_view text) {
         } else if (code < 0x800) {
             size += 2;
         } else if (code > 0x10FFFF) {
-            return std::nullopt;
+            return false;
         } else if (code >= 0xD800 && code <= 0xDFFF) {
             size += 8;
         } else {
             size += code < 0x10000 ? 3 : 4;
         }
     }
-    std::string out(size, '\0');
-    char* o = out.data();
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* o = out.data() + start;
     for (const wchar_t c : text) {
         const auto code = static_cast<std::uint32_t>(c);
         if (code < 0x80) {
@@ -237,7 +241,7 @@ std::optional<std::string> encodeUtf8(std::wstring_view text) {
             *o++ = static_cast<char>(0xC0 | (code >> 6));
             *o++ = static_cast<char>(0x80 | (code & 0x3F));
         } else if (code > 0x10FFFF) {
-            return std::nullopt;
+            return false;
         } else if (code >= 0xD800 && code <= 0xDFFF) {
             const std::string reference = "&#" + std::to_string(code) + ";";  // no UTF-8 for it
             o = std::copy(reference.begin(), reference.end(), o);
@@ -252,6 +256,12 @@ std::optional<std::string> encodeUtf8(std::wstring_view text) {
             *o++ = static_cast<char>(0x80 | (code & 0x3F));
         }
     }
+    return true;
+}
+
+std::optional<std::string> encodeUtf8(std::wstring_view text) {
+    std::string out;
+    if (!appendUtf8(text, out)) return std::nullopt;
     return out;
 }
 
@@ -492,7 +502,8 @@ TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
     if (encoding.charset.empty()) encoding.charset = charsetOf(content);
     // Strict UTF-8 gives back exactly its bytes: no round trip to check.
     if (encoding.charset == "UTF-8" && decodeUtf8Into(content, text)) {
-        normaliseLineEnds(text, content.find('\r') == std::string_view::npos);
+        encoding.verbatim = content.find('\r') == std::string_view::npos;
+        normaliseLineEnds(text, encoding.verbatim);
     } else {
         text = decodePreserving(content, encoding.charset);
         normaliseLineEnds(text, false);
@@ -501,12 +512,73 @@ TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
 }
 
 void writeTextFile(const std::wstring& path, const std::wstring& text, const TextEncoding& encoding) {
+    writeFileBytes(path, encodeText(text, encoding));
+}
+
+std::string encodeText(const std::wstring& text, const TextEncoding& encoding) {
     std::string bytes = encode(text, encoding.charset);
     if (encoding.byteOrderMark) {
         const auto mark = std::ranges::find(ByteOrderMarks, encoding.charset, &ByteOrderMark::charset);
         if (mark != std::end(ByteOrderMarks)) bytes.insert(0, mark->bytes);
     }
-    writeFileBytes(path, bytes);
+    return bytes;
+}
+
+std::string encodeText(std::string_view bytes, const std::wstring& text, const TextEncoding& encoding,
+                       const std::vector<TextReplacement>& replaced) {
+    if (!encoding.verbatim) return encodeText(text, encoding);
+    std::string_view content = bytes;
+    std::string out;
+    if (encoding.byteOrderMark) {
+        const auto& mark = ByteOrderMarks[0];  // UTF-8's
+        if (!content.starts_with(mark.bytes)) return encodeText(text, encoding);
+        content.remove_prefix(mark.bytes.size());
+        out = mark.bytes;
+    }
+    out.reserve(out.size() + content.size() + content.size() / 8);
+    // Each character of the text before the replacements is one UTF-8
+    // sequence of the content: `count` characters on from `at` end before the
+    // first byte of the next one, the count-plus-first byte that is no
+    // continuation byte (10xxxxxx). Counted eight bytes at a time.
+    std::size_t at = 0;
+    auto skipCharacters = [&](std::size_t count) {
+        for (std::uint64_t eight = 0; at + 8 <= content.size(); at += 8) {
+            std::memcpy(&eight, content.data() + at, 8);
+            const std::uint64_t continuations = eight & ~(eight << 1) & 0x8080808080808080;
+            const auto starts = static_cast<std::size_t>(8 - std::popcount(continuations));
+            if (starts > count) break;
+            count -= starts;
+        }
+        for (; at < content.size(); ++at) {
+            if ((static_cast<unsigned char>(content[at]) & 0xC0) == 0x80) continue;
+            if (count == 0) break;
+            --count;
+        }
+        return count == 0;
+    };
+    std::size_t written = 0;  // characters of `text` written so far
+    for (const TextReplacement& part : replaced) {
+        const std::size_t from = at;
+        if (part.begin < written || part.end < part.begin || part.end > text.size() ||
+            !skipCharacters(part.begin - written)) {
+            return encodeText(text, encoding);
+        }
+        out.append(content, from, at - from);
+        if (!skipCharacters(part.original) ||
+            !appendUtf8(std::wstring_view(text).substr(part.begin, part.end - part.begin), out)) {
+            return encodeText(text, encoding);
+        }
+        written = part.end;
+    }
+    // The rest, and the line end that decoding added after a last line
+    // without one.
+    const std::size_t from = at;
+    const std::size_t rest = text.size() - written;
+    const bool lineEndAdded = !content.empty() && content.back() != '\n';
+    if (!skipCharacters(rest - (lineEndAdded ? 1 : 0)) || at != content.size()) return encodeText(text, encoding);
+    out.append(content, from, at - from);
+    if (lineEndAdded) out += '\n';
+    return out;
 }
 
 FetchedDocument fetchDocument(const std::wstring& url, const HttpOptions& options) {

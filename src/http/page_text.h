@@ -2,8 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http_client.h"
+#include "platform/text.h"
 
 namespace qk::http {
 
@@ -11,7 +13,13 @@ namespace qk::http {
 struct TextEncoding {
     std::string charset = "UTF-8";  // iconv name: "UTF-8", "GB18030", "CP950", "UTF-16LE", ...
     bool byteOrderMark = false;     // the file began with a BOM (kept on writing)
-    bool operator==(const TextEncoding&) const = default;
+    // Set by decodeText: the text is the bytes' standard UTF-8, one character
+    // for each, but for a line end added after a last line without one. Not
+    // part of the encoding: two encodings are equal when they write alike.
+    bool verbatim = false;
+    bool operator==(const TextEncoding& other) const {
+        return charset == other.charset && byteOrderMark == other.byteOrderMark;
+    }
 };
 
 // Reads a file as text: line ends (CR LF, CR, LF) become LF, every line (the
@@ -32,6 +40,14 @@ TextEncoding decodeText(std::string_view bytes, std::wstring& text);
 // Writes `text` to `path` (replacing it) in `encoding`, BOM first if it had
 // one. A character the encoding cannot hold is written as "&#N;".
 void writeTextFile(const std::wstring& path, const std::wstring& text, const TextEncoding& encoding);
+// The bytes writeTextFile writes.
+[[nodiscard]] std::string encodeText(const std::wstring& text, const TextEncoding& encoding);
+// The same bytes for a text that decodeText made of `bytes` and that changed
+// since only at `replaced` (in order, not overlapping): where the decoding was
+// verbatim, the unchanged parts are taken from `bytes` as they came instead of
+// being encoded again.
+[[nodiscard]] std::string encodeText(std::string_view bytes, const std::wstring& text, const TextEncoding& encoding,
+                                     const std::vector<TextReplacement>& replaced);
 
 // Downloads `url` into a fresh file "<date time>.temp" (with "~" appended
 // while the name is taken) in the temporary folder, reads it and removes the

@@ -16,6 +16,14 @@ std::wstring fromUtf8(std::string_view bytes);
 // 0 for a sequence that is cut short, overlong, a surrogate or beyond U+10FFFF.
 std::size_t utf8Sequence(std::string_view bytes, std::size_t at, char32_t& code);
 
+// A part of a text that was replaced: [begin, end) of the text as it now is
+// stands where `original` characters of the text before stood.
+struct TextReplacement {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t original = 0;
+};
+
 // A compact byte form of wide text, for tables that hold many addresses and
 // paths: a character below 0x80 takes one byte, any other one two to five
 // (seven bits a byte, the high bit set on all but the last). Unlike UTF-8 it

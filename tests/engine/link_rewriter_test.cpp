@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/task_table.h"
+#include "http/page_text.h"
 #include "platform/counting_iterator.h"
 #include "platform/text.h"
 
@@ -492,6 +493,40 @@ TEST_F(LinkRewriterTest, rssAndBinaryKindsAreNotScanned) {
     const std::wstring feed = L"<a href='p2.html'>x</a>";
     EXPECT_EQ(feed, rewrite(feed, L"http://example.com/blog/rss.xml", TaskKind::Rss, L"other/22283.xml"));
     EXPECT_TRUE(table.knownTasks().empty());
+}
+
+// A rewritten page is written as the bytes it came as, but for its links:
+// written from the parts the rewrite replaced, it is the same as written
+// whole from its text, whatever the page's bytes and encoding.
+TEST_F(LinkRewriterTest, rewrittenPageWrittenFromItsBytesIsThePageWrittenWhole) {
+    begin();
+    const std::string pages[] = {
+        "<p>\xe6\x98\xa5\xe5\xa4\xa9 \xf0\x9f\x98\x80 caf\xc3\xa9</p><a href='p2.html'>\xe4\xb8\x8b</a> "
+        "<img src=\"pic/\xe5\x9b\xbe.gif\"><a href='http://other.example.org/'>x</a>",  // no last line end
+        "<a href='p2.html'>x</a>\n<img src='pic/a.gif'>\n",
+        "\xef\xbb\xbf<img src='pic/a.gif'>\xe4\xb8\xad\n",       // byte-order mark
+        "<base href='/blog/x/'><a href='p3.html'>y</a>\n",       // blanked base
+        "<a href='p2.html'>x</a>\r\n<img src='pic/a.gif'>\r",    // carriage returns
+        "<a href='p2.html'>\xd6\xd0\xce\xc4</a>\n",              // GBK
+        "<a href='p2.html'>\xff\xfe broken \xed\xa0\x80</a>\n",  // not UTF-8
+        "",
+    };
+    // Replacements outside ASCII too.
+    const LinkMapper mapLink = [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
+                                   const std::wstring& name) {
+        return L"\u672c/" + table.mapLink(base, TaskKind::Html, L"http://example.com/blog/post.html", L"index.html",
+                                          kind, link, name);
+    };
+    for (const std::string& bytes : pages) {
+        std::wstring text;
+        const http::TextEncoding encoding = http::decodeText(bytes, text);
+        std::vector<TextReplacement> replaced;
+        rewriteLinks(text, L"http://example.com/blog/post.html", TaskKind::Html, mapLink, {}, &replaced);
+        EXPECT_EQ(http::encodeText(text, encoding), http::encodeText(bytes, text, encoding, replaced)) << bytes;
+        // Parts that do not add up to the text: it is written whole.
+        replaced.push_back({text.size() + 1, text.size() + 2, 1});
+        EXPECT_EQ(http::encodeText(text, encoding), http::encodeText(bytes, text, encoding, replaced)) << bytes;
+    }
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // decisions. The first byte chooses the layout and the page's kind; the rest
 // is the page. Every task the page adds is named inside the output folder,
 // and a page whose links all stay as they are comes back unchanged
-// (one with a <base href> aside: that is blanked).
+// (one with a <base href> aside: that is blanked). The page's bytes,
+// decoded and rewritten, are written from the bytes and the replaced links
+// exactly as they are written whole from the text.
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/link_rewriter.h"
 #include "engine/task_table.h"
+#include "http/page_text.h"
 #include "fuzz_text.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -37,6 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {
         return 0;  // too complex a page: its file is kept as it was
     }
+    const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::wstring decoded;
+    const http::TextEncoding encoding = http::decodeText(bytes, decoded);
+    std::vector<TextReplacement> replaced;
+    try {
+        rewriteLinks(
+            decoded, pageUrl, pageKind,
+            [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
+                return table.mapLink(base, pageKind, pageUrl, pagePath, kind, link, name);
+            },
+            {}, &replaced);
+        if (http::encodeText(bytes, decoded, encoding, replaced) != http::encodeText(decoded, encoding)) std::abort();
+    } catch (const std::runtime_error&) {
+    }
+
     for (const DownloadTask& task : table.knownTasks()) {
         if (!isInsideFolder(L"/out", pathCombine(L"/out", task.localPath))) std::abort();
     }
