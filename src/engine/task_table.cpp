@@ -9,6 +9,8 @@
 
 namespace qk::engine {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // The first character of an entry's key: its kind.
@@ -21,7 +23,7 @@ bool isValidUrl(const std::wstring& url) {
     for (const wchar_t c : url) {
         if (c < 0x20 || c == 0x7F) return false;
     }
-    const std::size_t hostStart = url.find(L"://");
+    const std::size_t hostStart = url.find(L"://"sv);
     if (hostStart == std::wstring::npos) return false;
     const std::size_t hostEnd = findFirstOf(url, L"/?#", hostStart + 3);
     return hostEnd != hostStart + 3 && hostStart + 3 < url.size();
@@ -226,7 +228,7 @@ ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link) {
 ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link) {
     ResolvedLink resolved;
     resolved.live = link;
-    if (link.empty() || link.starts_with(L"javascript:")) return resolved;
+    if (link.empty() || link.starts_with(L"javascript:"sv)) return resolved;
 
     // A link inside a script string with escaped quotes is captured with the
     // escape before its closing quote; it is put back behind every result,

@@ -99,6 +99,15 @@ std::string packText(std::wstring_view text) {
 }
 
 void appendPacked(std::string& out, std::wstring_view text) {
+    std::uint32_t all = 0;
+    for (const wchar_t c : text) all |= static_cast<std::uint32_t>(c);
+    if (all < 0x80) {  // ASCII, as addresses nearly always are: a byte each
+        const std::size_t start = out.size();
+        out.resize(start + text.size());
+        std::transform(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(start),
+                       [](wchar_t c) { return static_cast<char>(c); });
+        return;
+    }
     std::size_t size = text.size();
     for (const wchar_t c : text) {
         for (auto value = static_cast<std::uint32_t>(c); value >= 0x80; value >>= 7) ++size;

@@ -51,6 +51,11 @@ inline std::size_t findFirstOf(std::wstring_view text, std::wstring_view set, st
     }
     return std::wstring_view::npos;
 }
+// The same for a set written as a literal: its length known without a call.
+template <std::size_t N>
+std::size_t findFirstOf(std::wstring_view text, const wchar_t (&set)[N], std::size_t from = 0) {
+    return findFirstOf(text, std::wstring_view(set, N - 1), from);
+}
 
 // Splits at every character of `separators`; empty pieces are kept.
 std::vector<std::wstring> split(std::wstring_view text, std::wstring_view separators);

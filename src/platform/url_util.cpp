@@ -9,12 +9,14 @@
 #include "platform/text.h"
 
 namespace qk::UrlUtil {
+
+using namespace std::string_view_literals;
 namespace {
 
 // "http://" or "https://" in front of a web address: its length, else 0.
 std::size_t webPrefixLength(const std::wstring& url, UrlScheme code) {
     const std::size_t length = code == UrlScheme::Http ? 7 : code == UrlScheme::Https ? 8 : 0;
-    if (length == 0 || url.size() < length || url.compare(length - 3, 3, L"://") != 0) return 0;
+    if (length == 0 || url.size() < length || url.compare(length - 3, 3, L"://"sv) != 0) return 0;
     return length;
 }
 
@@ -116,8 +118,13 @@ Directory::Directory(const std::wstring& directory) {
 bool Directory::contains(const std::wstring& url) const { return isInside({m_server, m_path}, url); }
 
 UrlScheme getScheme(const std::wstring& url) {
-    const std::size_t colon = url.find(L':');
-    if (colon == std::wstring::npos) return UrlScheme::None;
+    // Every known scheme is shorter than seven letters: a colon further on
+    // only tells None from Other.
+    constexpr std::size_t LongestKnown = 6;
+    std::size_t colon = 0;
+    while (colon < url.size() && colon <= LongestKnown && url[colon] != L':') ++colon;
+    if (colon == url.size()) return UrlScheme::None;
+    if (colon > LongestKnown) return url.find(L':', colon) == std::wstring::npos ? UrlScheme::None : UrlScheme::Other;
     const std::wstring_view before(url.data(), colon);
     static constexpr std::array<std::pair<std::wstring_view, UrlScheme>, 5> known{{
         {L"http", UrlScheme::Http},
@@ -232,7 +239,7 @@ std::wstring resolve(const ResolveBase& base, const std::wstring& link) {
     // A link that names a host without a scheme ("//cdn.example.com/a.css")
     // takes the scheme of its page.
     const UrlScheme baseScheme = base.https ? UrlScheme::Https : UrlScheme::Http;
-    if (code == UrlScheme::None && c.starts_with(L"//")) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
+    if (code == UrlScheme::None && c.starts_with(L"//"sv)) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
     const UrlScheme scheme = getScheme(c);
     const bool isDirectory = fileNameStart(c) == c.size();
     if (scheme == UrlScheme::None) c.insert(0, c.front() == L'/' ? base.siteRoot : base.directory);
@@ -251,11 +258,11 @@ std::wstring resolve(const ResolveBase& base, const std::wstring& link) {
         const std::size_t end = std::min(findFirstOf(rest, L"/\\", start), rest.size());
         const std::wstring_view piece = rest.substr(start, end - start);
         start = end + 1;
-        if (piece.empty() || piece == L".") continue;
-        if (piece == L".." && result.size() > root) {
+        if (piece.empty() || piece == L"."sv) continue;
+        if (piece == L".."sv && result.size() > root) {
             const std::size_t slash = result.rfind(L'/');
             const std::size_t last = slash == std::wstring::npos || slash < root ? root : slash + 1;
-            if (std::wstring_view(result).substr(last) != L"..") {
+            if (std::wstring_view(result).substr(last) != L".."sv) {
                 result.resize(last > root ? last - 1 : root);
                 continue;
             }
