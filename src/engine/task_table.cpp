@@ -227,30 +227,32 @@ ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link) {
 
 ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link) {
     ResolvedLink resolved;
-    resolved.live = link;
-    if (link.empty() || link.starts_with(L"javascript:"sv)) return resolved;
+    if (link.empty() || link.starts_with(L"javascript:"sv)) {
+        resolved.live = link;
+        return resolved;
+    }
 
     // A link inside a script string with escaped quotes is captured with the
     // escape before its closing quote; it is put back behind every result,
     // after the link's own "#fragment" (a link that is only a fragment has
     // stayed as it is in resolve).
-    std::wstring target = link;
+    std::wstring_view target = link;
     if (target.size() > 1 && target.back() == L'\\') {
-        target.pop_back();
+        target.remove_suffix(1);
         resolved.escape = L"\\";
     }
-    if (const std::size_t hash = target.find(L'#'); hash != std::wstring::npos && hash > 0) {
-        resolved.escape.insert(0, target, hash);
-        target.erase(hash);
+    if (const std::size_t hash = target.find(L'#'); hash != std::wstring_view::npos && hash > 0) {
+        resolved.escape.insert(0, target.substr(hash));
+        target = target.substr(0, hash);
     }
 
     resolved.absolute = UrlUtil::resolve(base, target);
     // A link that is not fetched leads to the live address: one written
     // absolute stays exactly as written, a relative one becomes absolute with
     // its query and fragment.
-    if (!UrlUtil::isWebScheme(UrlUtil::getScheme(target))) resolved.live = resolved.absolute + resolved.escape;
+    resolved.live = UrlUtil::isWebScheme(UrlUtil::getScheme(target)) ? link : resolved.absolute + resolved.escape;
     // An address whose last query value is missing is never fetched.
-    const bool missingValue = target.ends_with(L'=') && target.find(L'?') != std::wstring::npos;
+    const bool missingValue = target.ends_with(L'=') && target.find(L'?') != std::wstring_view::npos;
     resolved.fetchable = isWeb(resolved.absolute) && isValidUrl(resolved.absolute) && !missingValue;
     if (resolved.fetchable) resolved.key = UrlUtil::packedAddressKey(resolved.absolute);
     return resolved;

@@ -117,14 +117,14 @@ Directory::Directory(const std::wstring& directory) {
 
 bool Directory::contains(const std::wstring& url) const { return isInside({m_server, m_path}, url); }
 
-UrlScheme getScheme(const std::wstring& url) {
+UrlScheme getScheme(std::wstring_view url) {
     // Every known scheme is shorter than seven letters: a colon further on
     // only tells None from Other.
     constexpr std::size_t LongestKnown = 6;
     std::size_t colon = 0;
     while (colon < url.size() && colon <= LongestKnown && url[colon] != L':') ++colon;
     if (colon == url.size()) return UrlScheme::None;
-    if (colon > LongestKnown) return url.find(L':', colon) == std::wstring::npos ? UrlScheme::None : UrlScheme::Other;
+    if (colon > LongestKnown) return url.find(L':', colon) == url.npos ? UrlScheme::None : UrlScheme::Other;
     const std::wstring_view before(url.data(), colon);
     static constexpr std::array<std::pair<std::wstring_view, UrlScheme>, 5> known{{
         {L"http", UrlScheme::Http},
@@ -179,7 +179,14 @@ std::string packedAddressKey(const std::wstring& url) {
     const std::size_t prefix = webPrefixLength(url, getScheme(url));
     // The scheme is lower case already: only the rest is folded.
     std::string key(prefix == 0 ? "" : "http://");
-    appendPacked(key, foldCase(std::wstring_view(url).substr(prefix)));
+    const std::wstring_view rest = std::wstring_view(url).substr(prefix);
+    if (std::ranges::all_of(rest, [](wchar_t c) { return c >= 0 && c < 0x80; })) {
+        // ASCII, as nearly every address: folded and packed a byte at a time.
+        key.reserve(key.size() + rest.size());
+        for (const wchar_t c : rest) key += static_cast<char>(foldChar(c));
+    } else {
+        appendPacked(key, foldCase(rest));
+    }
     return key;
 }
 
@@ -227,13 +234,13 @@ ResolveBase::ResolveBase(const std::wstring& base)
 
 std::wstring resolve(const std::wstring& base, const std::wstring& link) { return resolve(ResolveBase(base), link); }
 
-std::wstring resolve(const ResolveBase& base, const std::wstring& link) {
-    std::wstring c = link.substr(0, link.find(L'#'));
-    if (c.empty()) return link;
+std::wstring resolve(const ResolveBase& base, std::wstring_view link) {
+    std::wstring c(link.substr(0, link.find(L'#')));
+    if (c.empty()) return std::wstring(link);
     if (c.find(L'&') != std::wstring::npos) c = decodeAmpersands(c);
 
     const UrlScheme code = getScheme(c);
-    if (code != UrlScheme::None && !isWebScheme(code)) return link;
+    if (code != UrlScheme::None && !isWebScheme(code)) return std::wstring(link);
 
     if (c.find(L'\\') != std::wstring::npos) c = removeEscapedSlashes(c);
     // A link that names a host without a scheme ("//cdn.example.com/a.css")

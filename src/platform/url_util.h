@@ -25,7 +25,7 @@ enum class UrlScheme {
 inline constexpr std::wstring_view HttpPrefix = L"http://";
 inline constexpr std::wstring_view HttpsPrefix = L"https://";
 
-[[nodiscard]] UrlScheme getScheme(const std::wstring& url);
+[[nodiscard]] UrlScheme getScheme(std::wstring_view url);
 
 // http or https: the schemes that are fetched.
 [[nodiscard]] bool isWebScheme(UrlScheme scheme);
@@ -97,6 +97,6 @@ struct ResolveBase {
     std::wstring siteRoot;   // getSiteRoot(url)
     std::wstring directory;  // getDirectory(url)
 };
-[[nodiscard]] std::wstring resolve(const ResolveBase& base, const std::wstring& link);
+[[nodiscard]] std::wstring resolve(const ResolveBase& base, std::wstring_view link);
 
 }  // namespace qk::UrlUtil
