@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -544,8 +543,9 @@ std::string encodeText(std::string_view bytes, const std::wstring& text, const T
     auto skipCharacters = [&](std::size_t count) {
         for (std::uint64_t eight = 0; at + 8 <= content.size(); at += 8) {
             std::memcpy(&eight, content.data() + at, 8);
-            const std::uint64_t continuations = eight & ~(eight << 1) & 0x8080808080808080;
-            const auto starts = static_cast<std::size_t>(8 - std::popcount(continuations));
+            const std::uint64_t continuations = (eight & ~(eight << 1) & 0x8080808080808080) >> 7;
+            // One bit a byte: the product's top byte is their sum.
+            const auto starts = static_cast<std::size_t>(8 - ((continuations * 0x0101010101010101) >> 56));
             if (starts > count) break;
             count -= starts;
         }
