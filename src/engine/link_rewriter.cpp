@@ -98,7 +98,7 @@ constexpr auto Syntax = boost::regex::perl;
 // under icase: letters fold to lower case, and the two characters whose lower
 // case is an ASCII letter fold to it; no other character can match.
 constexpr wchar_t foldForWord(wchar_t c) {
-    if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    if (c < 0x80) return lowerAscii(c);
     if (c == 0x0130) return L'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE
     if (c == 0x212A) return L'k';  // KELVIN SIGN
     return 0;
@@ -296,8 +296,7 @@ bool standsIn(const std::vector<ContextSpan>& contexts, std::size_t& next, std::
 bool nameStartsWith(std::wstring_view name, std::wstring_view prefix) {
     if (name.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const wchar_t c = name[i];
-        if ((c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c) != prefix[i]) return false;
+        if (lowerAscii(name[i]) != prefix[i]) return false;
     }
     return true;
 }
@@ -471,7 +470,7 @@ constexpr auto RulesByInitial = [] {
 EntrySet entriesLookingAt(std::wstring_view name) {
     EntrySet entries = EveryTagEntries;
     if (name.empty()) return entries;
-    const wchar_t first = name[0] >= L'A' && name[0] <= L'Z' ? static_cast<wchar_t>(name[0] - L'A' + L'a') : name[0];
+    const wchar_t first = lowerAscii(name[0]);
     if (first < L'a' || first > L'z') return entries;
     for (std::uint32_t rules = RulesByInitial[first - L'a']; rules != 0; rules &= rules - 1) {
         const TagRule& rule = TagRules[static_cast<std::size_t>(std::countr_zero(rules))];
