@@ -53,9 +53,8 @@ struct ResolvedLink {
 // values built on request.
 //
 // Not thread-safe, but for replacement(): the DownloadManager guards it with
-// its one lock. Used on its
-// own (one thread) it gives the exact, deterministic behaviour of a run with one
-// worker, which is what the tests rely on.
+// its one lock. Used on its own (one thread) it gives the exact, deterministic
+// behaviour of a run with one worker, which is what the tests rely on.
 class TaskTable {
 public:
     using TaskId = std::uint32_t;  // tasks are numbered in order of adding, from 0

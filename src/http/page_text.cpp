@@ -454,6 +454,12 @@ constexpr ByteOrderMark ByteOrderMarks[] = {{"\xEF\xBB\xBF", "UTF-8"},
                                             {"\xFF\xFE", "UTF-16LE"},
                                             {"\xFE\xFF", "UTF-16BE"}};
 
+// The byte-order mark written in front of text in `charset`.
+std::string_view byteOrderMarkOf(const std::string& charset) {
+    const auto mark = std::ranges::find(ByteOrderMarks, charset, &ByteOrderMark::charset);
+    return mark == std::end(ByteOrderMarks) ? std::string_view() : mark->bytes;
+}
+
 // Claims a free temporary name by creating the file exclusively; "~" is
 // appended while the name is taken.
 std::wstring createTemporaryFile() {
@@ -516,10 +522,7 @@ void writeTextFile(const std::wstring& path, const std::wstring& text, const Tex
 
 std::string encodeText(const std::wstring& text, const TextEncoding& encoding) {
     std::string bytes = encode(text, encoding.charset);
-    if (encoding.byteOrderMark) {
-        const auto mark = std::ranges::find(ByteOrderMarks, encoding.charset, &ByteOrderMark::charset);
-        if (mark != std::end(ByteOrderMarks)) bytes.insert(0, mark->bytes);
-    }
+    if (encoding.byteOrderMark) bytes.insert(0, byteOrderMarkOf(encoding.charset));
     return bytes;
 }
 
@@ -529,10 +532,10 @@ std::string encodeText(std::string_view bytes, const std::wstring& text, const T
     std::string_view content = bytes;
     std::string out;
     if (encoding.byteOrderMark) {
-        const auto& mark = ByteOrderMarks[0];  // UTF-8's
-        if (!content.starts_with(mark.bytes)) return encodeText(text, encoding);
-        content.remove_prefix(mark.bytes.size());
-        out = mark.bytes;
+        const std::string_view mark = byteOrderMarkOf(encoding.charset);
+        if (!content.starts_with(mark)) return encodeText(text, encoding);
+        content.remove_prefix(mark.size());
+        out = mark;
     }
     out.reserve(out.size() + content.size() + content.size() / 8);
     // Each character of the text before the replacements is one UTF-8
