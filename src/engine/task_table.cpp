@@ -76,7 +76,9 @@ std::uint32_t TaskTable::namedPath(Entry& entry, TaskKind kind, const std::wstri
 }
 
 std::optional<TaskTable::TaskId> TaskTable::taskOf(TaskKind kind, const std::wstring& url) const {
-    const auto entry = m_entries.find(kindKey(kind) + UrlUtil::packedAddressKey(url));
+    std::string key = kindKey(kind);
+    key += UrlUtil::packedAddressKey(url);
+    const auto entry = m_entries.find(key);
     return entry == m_entries.end() ? std::nullopt : entry->second.task;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,9 @@
 
 #include <iconv.h>
 #include <uchardet/uchardet.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/file_name.h"
 #include "platform/exception.h"
@@ -165,6 +169,31 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
     const std::size_t size = bytes.size();
     auto continues = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
     for (std::size_t at = 0; at < size;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: the ASCII ones before the first that is
+        // not are widened together. All sixteen are written; the characters
+        // after those ASCII ones are written again as they are decoded (the
+        // text never has fewer characters left than the bytes left).
+        static_assert(sizeof(wchar_t) == 4);
+        if (at + 16 <= size) {
+            const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+            const auto beyondAscii = static_cast<unsigned>(_mm_movemask_epi8(sixteen));
+            if (!(beyondAscii & 1)) {
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i low = _mm_unpacklo_epi8(sixteen, zero);
+                const __m128i high = _mm_unpackhi_epi8(sixteen, zero);
+                auto* wide = reinterpret_cast<__m128i*>(out);
+                _mm_storeu_si128(wide, _mm_unpacklo_epi16(low, zero));
+                _mm_storeu_si128(wide + 1, _mm_unpackhi_epi16(low, zero));
+                _mm_storeu_si128(wide + 2, _mm_unpacklo_epi16(high, zero));
+                _mm_storeu_si128(wide + 3, _mm_unpackhi_epi16(high, zero));
+                const auto ascii = beyondAscii == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(beyondAscii));
+                out += ascii;
+                at += ascii;
+                if (ascii == 16) continue;
+            }
+        }
+#else
         // Eight ASCII bytes at a time, where they come in a row.
         std::uint64_t eight = 0;
         if (at + 8 <= size && (std::memcpy(&eight, in + at, 8), (eight & 0x8080808080808080) == 0)) {
@@ -172,30 +201,39 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
             at += 8;
             continue;
         }
-        const unsigned char lead = in[at];
-        if (lead < 0x80) {
-            *out++ = static_cast<wchar_t>(lead);
-            ++at;
+#endif
+        if (in[at] < 0x80) {
+            *out++ = static_cast<wchar_t>(in[at++]);
             continue;
         }
-        // Two and three bytes (every Chinese character) here; the rest, and
-        // whatever is not UTF-8, by utf8Sequence.
-        if (lead >= 0xC2 && lead <= 0xDF && at + 1 < size && continues(in[at + 1])) {
-            *out++ = static_cast<wchar_t>(((lead & 0x1F) << 6) | (in[at + 1] & 0x3F));
-            at += 2;
-            continue;
-        }
-        if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && at + 2 < size && continues(in[at + 1]) &&
-            continues(in[at + 2])) {
-            *out++ = static_cast<wchar_t>(((lead & 0x0F) << 12) | ((in[at + 1] & 0x3F) << 6) | (in[at + 2] & 0x3F));
-            at += 3;
-            continue;
-        }
-        char32_t code = 0;
-        const std::size_t length = utf8Sequence(bytes, at, code);
-        if (length == 0) return false;
-        *out++ = static_cast<wchar_t>(code);
-        at += length;
+        // A run of characters beyond ASCII. Two and three bytes (every
+        // Chinese character) here; the rest, and whatever is not UTF-8, by
+        // utf8Sequence.
+        do {
+            const unsigned char lead = in[at];
+            // Three bytes are tested and put together as one number (the
+            // first byte lowest): 1110xxxx 10xxxxxx 10xxxxxx, neither an
+            // overlong form (E0) nor a surrogate (ED).
+            std::uint32_t three = 0;
+            if (std::endian::native == std::endian::little && at + 4 <= size) {
+                std::memcpy(&three, in + at, 4);  // the fourth byte is masked off
+            } else if (at + 2 < size) {
+                three = lead | (std::uint32_t{in[at + 1]} << 8) | (std::uint32_t{in[at + 2]} << 16);
+            }
+            if ((three & 0xC0C0F0) == 0x8080E0 && lead != 0xE0 && lead != 0xED) {
+                *out++ = static_cast<wchar_t>(((three & 0x0F) << 12) | ((three >> 2) & 0xFC0) | ((three >> 16) & 0x3F));
+                at += 3;
+            } else if (lead >= 0xC2 && lead <= 0xDF && at + 1 < size && continues(in[at + 1])) {
+                *out++ = static_cast<wchar_t>(((lead & 0x1F) << 6) | (in[at + 1] & 0x3F));
+                at += 2;
+            } else {
+                char32_t code = 0;
+                const std::size_t length = utf8Sequence(bytes, at, code);
+                if (length == 0) return false;
+                *out++ = static_cast<wchar_t>(code);
+                at += length;
+            }
+        } while (at < size && in[at] >= 0x80);
     }
     text.resize(static_cast<std::size_t>(out - text.data()));
     return true;

@@ -85,8 +85,7 @@ static locale_t unicodeLocale() {
     return locale;
 }
 
-wchar_t foldChar(wchar_t c) {
-    if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+wchar_t foldBeyondAscii(wchar_t c) {
     const locale_t locale = unicodeLocale();
     if (locale == static_cast<locale_t>(nullptr)) return c;
     return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), locale));
@@ -154,6 +153,7 @@ std::wstring foldCase(std::wstring_view text) {
 int compareIgnoreCase(std::wstring_view a, std::wstring_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i]) continue;
         const wchar_t x = foldChar(a[i]);
         const wchar_t y = foldChar(b[i]);
         if (x != y) return x < y ? -1 : 1;

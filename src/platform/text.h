@@ -34,8 +34,13 @@ void appendPacked(std::string& out, std::wstring_view text);  // out += packText
 std::wstring unpackText(std::string_view packed);
 
 // Simple case folding (one character to one character), as the address
-// comparisons of the system need.
-wchar_t foldChar(wchar_t c);
+// comparisons of the system need. ASCII, nearly every character of an
+// address, is folded in line.
+wchar_t foldBeyondAscii(wchar_t c);
+inline wchar_t foldChar(wchar_t c) {
+    if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+    return foldBeyondAscii(c);
+}
 std::wstring foldCase(std::wstring_view text);
 int compareIgnoreCase(std::wstring_view a, std::wstring_view b);
 bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);
