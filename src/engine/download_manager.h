@@ -16,6 +16,7 @@
 #include "http/http_client.h"
 #include "http/page_text.h"
 #include "engine/engine_settings.h"
+#include "platform/adaptive_mutex.h"
 
 namespace qk::engine {
 
@@ -144,8 +145,10 @@ private:
     std::wstring m_startUrl;
     std::wstring m_siteName;
 
-    mutable std::mutex m_mutex;  // the one lock: everything below
-    std::condition_variable m_wake;
+    // The one lock: everything below. Every link of every page takes it for
+    // a moment, on as many threads as there are workers.
+    mutable AdaptiveMutex m_mutex;
+    std::condition_variable_any m_wake;
     TaskTable m_table;
     int m_busyCount = 0;
     bool m_paused = false;
