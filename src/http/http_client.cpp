@@ -760,6 +760,12 @@ private:
 // ---------------------------------------------------------------- SiteCredentials
 
 std::optional<Credentials> SiteCredentials::find(std::wstring_view url) const {
+    {
+        // Asked before every download: most runs never log in anywhere, and
+        // then the address need not be taken apart.
+        std::lock_guard lock(m_mutex);
+        if (m_bySite.empty()) return std::nullopt;
+    }
     const auto site = siteOf(url);
     if (!site) return std::nullopt;
     std::lock_guard lock(m_mutex);
