@@ -235,8 +235,12 @@ ResolveBase::ResolveBase(const std::wstring& base)
 std::wstring resolve(const std::wstring& base, const std::wstring& link) { return resolve(ResolveBase(base), link); }
 
 std::wstring resolve(const ResolveBase& base, std::wstring_view link) {
-    std::wstring c(link.substr(0, link.find(L'#')));
-    if (c.empty()) return std::wstring(link);
+    const std::wstring_view beforeFragment = link.substr(0, link.find(L'#'));
+    if (beforeFragment.empty()) return std::wstring(link);
+    // With room for the part of the base that most links are put behind.
+    std::wstring c;
+    c.reserve(std::max(base.siteRoot.size(), base.directory.size()) + beforeFragment.size());
+    c = beforeFragment;
     if (c.find(L'&') != std::wstring::npos) c = decodeAmpersands(c);
 
     const UrlScheme code = getScheme(c);
