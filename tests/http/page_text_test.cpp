@@ -101,20 +101,27 @@ TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
         // Short texts without a declaration, which the detector alone gets wrong.
         {"short gbk", "<p>\xD6\xD0\xCE\xC4\xB2\xA9\xBF\xCD</p>\n", {"GB18030", false}, L"<p>中文博客</p>"},
         {"short utf8", "<meta content=\"text/html; charset=\"><p>中</p>\n", {"UTF-8", false}, L"<p>中</p>"},
-        {"latin1", "<p>caf\xE9 na\xEFve r\xE9sum\xE9 \xE0 la fran\xE7" "aise</p>\n", {"CP1252", false}, L"café naïve"},
+        {"latin1",
+         "<p>caf\xE9 na\xEFve r\xE9sum\xE9 \xE0 la fran\xE7"
+         "aise</p>\n",
+         {"CP1252", false},
+         L"café naïve"},
         // A declaration that cannot be true of a text readable as ASCII.
         {"said unicode", "<meta charset=\"unicode\"><p>中文</p>\n", {"UTF-8", false}, L"<p>中文</p>"},
         // Invalid bytes: a stray byte, a reversed BOM and a cut sequence in
         // UTF-8, and bytes outside GBK; the rest still decodes.
         {"invalid utf8", "<meta charset=\"utf-8\">中文\xFF\xFE坏\xE4\xB8\n", {"UTF-8", false}, L"中文"},
-        {"utf8 edge forms", "<meta charset=utf-8>\xF0\x9F\x98\x80 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF5\xEF\xBF\xBF\n",
-         {"UTF-8", false}, L">\U0001F600 "},
+        {"utf8 edge forms",
+         "<meta charset=utf-8>\xF0\x9F\x98\x80 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF5\xEF\xBF\xBF\n",
+         {"UTF-8", false},
+         L">\U0001F600 "},
         // The same among runs of ASCII long enough to be widened sixteen
         // bytes at a time, and a sequence cut by the end of the text.
         {"invalid utf8 after long runs",
          "<meta charset=\"utf-8\">" + std::string(16, 'a') + "\xE4\xB8\xAD\xE6\x96\x87" + std::string(15, 'b') +
              "\xFF\xE0\x80\xAF\xED\xA0\x80" + std::string(17, 'c') + "\xE4\xB8\n",
-         {"UTF-8", false}, L"aaaaaaaaaaaaaaaa中文bbb"},
+         {"UTF-8", false},
+         L"aaaaaaaaaaaaaaaa中文bbb"},
         {"invalid gbk", "<meta charset=gbk>\xD6\xD0\x80\xFF\xCE\xC4\xD6\n", {"GB18030", false}, L"中"},
         {"gbk said utf-8", "<meta charset=utf-8>" + Gbk, {"UTF-8", false}, L"<meta charset=utf-8>"},
         {"invalid utf8 bom", "\xEF\xBB\xBF<p>\xFF中</p>\n", {"UTF-8", true}, L"中</p>"},
