@@ -7,9 +7,6 @@
 
 namespace qk::engine {
 
-// `c` in ASCII lower case, the letter case in which tag names are compared.
-constexpr wchar_t lowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
 // What a part of a page is, for the link patterns that may look at it.
 enum class PageContext {
     Markup,  // inside a tag, from its "<" to its ">", but for the values below

@@ -461,7 +461,7 @@ std::optional<std::string> siteOf(std::wstring_view url) {
 std::wstring withLowerScheme(std::wstring url) {
     const std::size_t colon = url.find(L':');
     for (std::size_t i = 0; i < colon && i < url.size(); ++i) {
-        if (url[i] >= L'A' && url[i] <= L'Z') url[i] = static_cast<wchar_t>(url[i] - L'A' + L'a');
+        url[i] = lowerAscii(url[i]);
     }
     return url;
 }

@@ -81,16 +81,9 @@ private:
     iconv_t m_cd;
 };
 
-// Charset names and the markup that declares them are ASCII: only A-Z change.
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    return out;
-}
-
 // The iconv name for a charset label of a page or of the detector.
 std::string charsetFor(std::string_view label) {
-    auto name = lower(label);
+    auto name = lowerAscii(label);
     if (name == "utf8" || name == "utf-8" || name == "ascii" || name.starts_with("utf-16")) return "UTF-8";
     if (name == "gb2312" || name == "gbk" || name == "gb18030" || name == "x-gbk" || name == "cp936" ||
         name == "euc-cn" || name == "x-euc-cn" || name == "csgb2312" || name == "gb_2312-80" || name == "hz-gb-2312")
@@ -124,7 +117,7 @@ std::string valueAfter(std::string_view text, std::size_t at, std::size_t keyLen
 // The charset a page declares for itself: <meta charset>, the http-equiv
 // Content-Type, an XML declaration's encoding or a style sheet's @charset.
 std::string declaredCharset(std::string_view bytes) {
-    auto head = lower(bytes.substr(0, DeclarationScanLength));
+    auto head = lowerAscii(bytes.substr(0, DeclarationScanLength));
     if (head.starts_with("@charset \"")) {
         auto end = head.find('"', 10);
         if (end != std::string::npos) return head.substr(10, end - 10);

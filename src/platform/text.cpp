@@ -85,6 +85,12 @@ static locale_t unicodeLocale() {
     return locale;
 }
 
+std::string lowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = lowerAscii(c);
+    return lower;
+}
+
 wchar_t foldBeyondAscii(wchar_t c) {
     const locale_t locale = unicodeLocale();
     if (locale == static_cast<locale_t>(nullptr)) return c;

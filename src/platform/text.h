@@ -33,14 +33,17 @@ std::string packText(std::wstring_view text);
 void appendPacked(std::string& out, std::wstring_view text);  // out += packText(text)
 std::wstring unpackText(std::string_view packed);
 
+// ASCII lower case: only A-Z change. For what is ASCII by definition: tag
+// names, schemes, charset names and the markup that declares them.
+constexpr wchar_t lowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lowerAscii(std::string_view text);
+
 // Simple case folding (one character to one character), as the address
 // comparisons of the system need. ASCII, nearly every character of an
 // address, is folded in line.
 wchar_t foldBeyondAscii(wchar_t c);
-inline wchar_t foldChar(wchar_t c) {
-    if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-    return foldBeyondAscii(c);
-}
+inline wchar_t foldChar(wchar_t c) { return c < 0x80 ? lowerAscii(c) : foldBeyondAscii(c); }
 std::wstring foldCase(std::wstring_view text);
 int compareIgnoreCase(std::wstring_view a, std::wstring_view b);
 bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);

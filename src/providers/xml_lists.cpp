@@ -67,14 +67,6 @@ std::wstring trimmed(std::string_view utf8) {
     return fromUtf8(utf8.substr(first, utf8.find_last_not_of(Space) - first + 1));
 }
 
-std::string lowerAscii(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lower;
-}
-
 XmlListKind kindOfRoot(std::string_view name) {
     if (name == "urlset") return XmlListKind::PageSet;
     if (name == "sitemapindex") return XmlListKind::SitemapIndex;
