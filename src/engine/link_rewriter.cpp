@@ -159,9 +159,10 @@ struct CompiledPatterns {
     }
 };
 
-// Compiled once per thread: boost::wregex objects are not shared between threads.
+// Compiled once for the run: a compiled expression may be shared by threads
+// that search with it at the same time (each with its own match results).
 const CompiledPatterns& patterns() {
-    thread_local const CompiledPatterns compiled;
+    static const CompiledPatterns compiled;
     return compiled;
 }
 

@@ -30,7 +30,7 @@ bool isValidUrl(const std::wstring& url) {
 }
 
 const boost::wregex& nameMarkup() {
-    thread_local const boost::wregex pattern(L"(<[^>]*>)|(&nbsp;)", boost::regex::perl | boost::regex::icase);
+    static const boost::wregex pattern(L"(<[^>]*>)|(&nbsp;)", boost::regex::perl | boost::regex::icase);
     return pattern;
 }
 
