@@ -1,6 +1,7 @@
 #include "http/http_client.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -433,15 +434,123 @@ std::optional<std::string> urlPart(const ParsedUrl& parsed, CURLUPart part, unsi
     return value;
 }
 
+// "0.0.0.0" to "255.255.255.255" as libcurl writes an IPv4 address: four
+// numbers of up to three digits, no leading zero.
+bool isDottedQuad(std::wstring_view host) {
+    int parts = 0;
+    std::size_t at = 0;
+    while (parts < 4) {
+        std::size_t end = at;
+        unsigned value = 0;
+        while (end < host.size() && end - at < 3 && host[end] >= L'0' && host[end] <= L'9') {
+            value = value * 10 + static_cast<unsigned>(host[end] - L'0');
+            ++end;
+        }
+        if (end == at || value > 255 || (host[at] == L'0' && end - at > 1)) return false;
+        ++parts;
+        if (end == host.size()) return parts == 4;
+        if (host[end] != L'.') return false;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Characters a path or query keeps as they are: letters, digits and
+// "-._~!$&'()*+,;=:@/%".
+constexpr auto PlainPathCharacters = [] {
+    std::array<bool, 0x80> plain{};
+    for (char c = 'a'; c <= 'z'; ++c) plain[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c) plain[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) plain[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/%")) plain[static_cast<unsigned char>(c)] = true;
+    return plain;
+}();
+
+bool isHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
+
+// A path or query of plain characters, each "%" followed by two hex digits.
+bool isPlainPathText(std::wstring_view text, bool query) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c >= 0x80 || !(PlainPathCharacters[static_cast<std::size_t>(c)] || (query && c == L'?'))) return false;
+        if (c == L'%' && (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))) return false;
+    }
+    return true;
+}
+
+// `url` itself, in bytes, when it is an address libcurl's parser gives back
+// unchanged: "http://" or "https://", a host of lower-case letters, digits,
+// dots and hyphens (or an IPv4 address as libcurl writes it), a port other
+// than the scheme's own, a path of plain characters without "." or ".."
+// segments and an optional query that is not empty; no user name, no
+// fragment. Every request takes this way on a blog, and the parser's way
+// costs as much as the rest of the request's own work; anything else is left
+// to the parser.
+std::optional<std::string> plainRequestAddress(std::wstring_view url) {
+    std::wstring_view rest = url;
+    std::wstring_view defaultPort;
+    if (rest.starts_with(L"http://")) {
+        rest.remove_prefix(7);
+        defaultPort = L"80";
+    } else if (rest.starts_with(L"https://")) {
+        rest.remove_prefix(8);
+        defaultPort = L"443";
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t slash = rest.find(L'/');
+    if (slash == std::wstring_view::npos) return std::nullopt;
+    std::wstring_view host = rest.substr(0, slash);
+    if (const std::size_t colon = host.find(L':'); colon != std::wstring_view::npos) {
+        const std::wstring_view port = host.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port[0] == L'0' || port == defaultPort) return std::nullopt;
+        unsigned number = 0;
+        for (const wchar_t c : port) {
+            if (c < L'0' || c > L'9') return std::nullopt;
+            number = number * 10 + static_cast<unsigned>(c - L'0');
+        }
+        if (number > 65535) return std::nullopt;
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    if (host[0] >= L'0' && host[0] <= L'9') {
+        if (!isDottedQuad(host)) return std::nullopt;
+    } else if (!std::ranges::all_of(host, [](wchar_t c) {
+                   return (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'.' || c == L'-';
+               })) {
+        return std::nullopt;
+    }
+    const std::wstring_view target = rest.substr(slash);
+    const std::size_t question = target.find(L'?');
+    const std::wstring_view path = target.substr(0, question);
+    if (!isPlainPathText(path, false)) return std::nullopt;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t next = std::min(path.find(L'/', at + 1), path.size());
+        const std::wstring_view segment = path.substr(at + 1, next - at - 1);
+        if (segment == L"." || segment == L"..") return std::nullopt;
+        at = next;
+    }
+    if (question != std::wstring_view::npos) {
+        const std::wstring_view query = target.substr(question + 1);
+        if (query.empty() || !isPlainPathText(query, true)) return std::nullopt;
+    }
+    return std::string(url.begin(), url.end());
+}
+
+}  // namespace
+
 // The address libcurl is asked for: `url` without user name, password and
 // fragment, which are never sent. Nothing when parseUrl refuses `url`.
 std::optional<std::string> requestAddress(const std::wstring& url) {
+    if (auto plain = plainRequestAddress(url)) return plain;
     auto parsed = parseUrl(url);
     if (!parsed) return std::nullopt;
     for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT})
         curl_url_set(parsed.get(), part, nullptr, 0);
     return urlPart(parsed, CURLUPART_URL);
 }
+
+namespace {
 
 // "scheme://host:port" of `url`, the port written even when it is the
 // scheme's default; nothing when parseUrl refuses `url`.

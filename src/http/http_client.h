@@ -162,6 +162,12 @@ public:
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path,
                             const HttpOptions& options = {});
 
+// The address libcurl is asked for when `url` is fetched: as libcurl's URL
+// parser writes it, without user name, password and fragment, which are never
+// sent; non-ASCII characters, spaces and controls percent-encoded as UTF-8.
+// Nothing when `url` is no absolute address libcurl can parse.
+std::optional<std::string> requestAddress(const std::wstring& url);
+
 // As downloadToFile, but the body of the 200 answer comes back in `body`
 // instead of being written, and the caller writes the file (a page rewritten
 // before it is written once). A download that fails after its answer began

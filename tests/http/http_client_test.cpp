@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "platform/exception.h"
@@ -629,6 +630,51 @@ TEST_F(HttpClientTest, PauseHoldsAndAbortEndsATransferPromptly) {
     auto pausedThenAborted = std::async(std::launch::async, [&] { return failure(server.url("/slower")); });
     options.control->abort();
     EXPECT_EQ(pausedThenAborted.get(), L"aborted");
+}
+
+// What libcurl's own URL parser makes of `url`, less user name, password
+// and fragment.
+std::optional<std::string> parsedByLibcurl(const std::string& url) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT})
+        curl_url_set(handle.get(), part, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string written(text);
+    curl_free(text);
+    return written;
+}
+
+TEST(RequestAddress, IsWhatLibcurlsParserMakesOfTheAddress) {
+    // Addresses put together from parts that libcurl keeps, rewrites or
+    // refuses: letter case, IPv4 forms, default and odd ports, dot segments,
+    // percent escapes, empty queries, fragments, user names.
+    const std::vector<std::string> schemes = {"http://", "https://", "HTTP://", "Https://", "ftp://"};
+    const std::vector<std::string> hosts = {"example.com", "Example.COM",    "127.0.0.1", "127.1",        "0x7f.0.0.1",
+                                            "1.2.3.256",   "01.2.3.4",       "10.0.0.01", "a..b",         "-a.b",
+                                            "a.b.",        "xn--fsq.com",    "a_b.com",   "user:pw@host", "h",
+                                            "1host.net",   "255.255.255.255"};
+    const std::vector<std::string> ports = {"",   "",       "",       ":80", ":443", ":8080",
+                                            ":0", ":65535", ":65536", ":08", ":",    ":1x"};
+    const std::vector<std::string> segments = {"",   ".", "..", "a", "%41", "%zz", "%", "%4", "b.html", "~x",
+                                               "\"", "<", "{",  "|", "\\",  "^",   "`", "[",  "]",      "!$&'()*+,;=:@",
+                                               ".a", "a."};
+    const std::vector<std::string> queries = {"", "", "?", "?a=1", "?a?b/c", "?%2", "?x=%41&y=.", "?|"};
+    const std::vector<std::string> fragments = {"", "", "#", "#f", "#a?b"};
+    std::mt19937 random(20261213);
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string url = pick(schemes) + pick(hosts) + pick(ports);
+        const auto depth = std::uniform_int_distribution<int>(0, 3)(random);
+        for (int d = 0; d < depth; ++d) url += "/" + pick(segments);
+        if (depth > 0 || random() % 2) url += pick(queries);
+        url += pick(fragments);
+        EXPECT_EQ(requestAddress(fromUtf8(url)), parsedByLibcurl(url)) << url;
+    }
 }
 
 }  // namespace
