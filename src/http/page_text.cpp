@@ -572,9 +572,22 @@ std::string encodeText(std::string_view bytes, const std::wstring& text, const T
     // Each character of the text before the replacements is one UTF-8
     // sequence of the content: `count` characters on from `at` end before the
     // first byte of the next one, the count-plus-first byte that is no
-    // continuation byte (10xxxxxx). Counted eight bytes at a time.
+    // continuation byte (10xxxxxx). Counted sixteen or eight bytes at a time.
     std::size_t at = 0;
     auto skipCharacters = [&](std::size_t count) {
+#if defined(__SSE2__)
+        // As signed bytes the continuation bytes are those below 0xC0 (-64);
+        // each counts 1, summed by halves (psadbw).
+        const __m128i lead = _mm_set1_epi8(-64);
+        const __m128i one = _mm_set1_epi8(1);
+        for (; at + 16 <= content.size(); at += 16) {
+            const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(content.data() + at));
+            const __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_cmplt_epi8(sixteen, lead), one), _mm_setzero_si128());
+            const auto starts = static_cast<std::size_t>(16 - _mm_cvtsi128_si32(sums) - _mm_extract_epi16(sums, 4));
+            if (starts > count) break;
+            count -= starts;
+        }
+#endif
         for (std::uint64_t eight = 0; at + 8 <= content.size(); at += 8) {
             std::memcpy(&eight, content.data() + at, 8);
             const std::uint64_t continuations = (eight & ~(eight << 1) & 0x8080808080808080) >> 7;

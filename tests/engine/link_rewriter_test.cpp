@@ -500,7 +500,15 @@ TEST_F(LinkRewriterTest, rssAndBinaryKindsAreNotScanned) {
 // whole from its text, whatever the page's bytes and encoding.
 TEST_F(LinkRewriterTest, rewrittenPageWrittenFromItsBytesIsThePageWrittenWhole) {
     begin();
+    const auto times = [](std::string_view piece, int count) {
+        std::string repeated;
+        while (count-- > 0) repeated += piece;
+        return repeated;
+    };
     const std::string pages[] = {
+        // Long runs around the links, which end in the middle of a run.
+        times("\xe4\xb8\xad", 21) + std::string(19, 'x') + "<a href='p2.html'>" + times("\xe6\x96\x87", 11) +
+            "</a><img src='pic/a.gif'>" + times("y\xc3\xa9", 17) + "\n",
         "<p>\xe6\x98\xa5\xe5\xa4\xa9 \xf0\x9f\x98\x80 caf\xc3\xa9</p><a href='p2.html'>\xe4\xb8\x8b</a> "
         "<img src=\"pic/\xe5\x9b\xbe.gif\"><a href='http://other.example.org/'>x</a>",  // no last line end
         "<a href='p2.html'>x</a>\n<img src='pic/a.gif'>\n",
