@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -179,12 +180,19 @@ std::string packedAddressKey(const std::wstring& url) {
     const std::size_t prefix = webPrefixLength(url, getScheme(url));
     // The scheme is lower case already: only the rest is folded.
     std::string key(prefix == 0 ? "" : "http://");
+    const std::size_t start = key.size();
     const std::wstring_view rest = std::wstring_view(url).substr(prefix);
-    if (std::ranges::all_of(rest, [](wchar_t c) { return c >= 0 && c < 0x80; })) {
-        // ASCII, as nearly every address: folded and packed a byte at a time.
-        key.reserve(key.size() + rest.size());
-        for (const wchar_t c : rest) key += static_cast<char>(foldChar(c));
-    } else {
+    // ASCII, as nearly every address, is folded and packed a byte at a time;
+    // all the characters together tell whether that was right.
+    key.resize(start + rest.size());
+    char* const out = key.data() + start;
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        seen |= static_cast<std::uint32_t>(rest[i]);
+        out[i] = static_cast<char>(lowerAscii(rest[i]));
+    }
+    if (seen >= 0x80) {
+        key.resize(start);
         appendPacked(key, foldCase(rest));
     }
     return key;

@@ -65,6 +65,16 @@ TEST(UrlUtil, AddressKeyJoinsBothSchemesAndLetterCases) {
     EXPECT_NE(addressKey(L"ftp://example.com/a"), addressKey(L"http://example.com/a"));
 }
 
+TEST(UrlUtil, PackedAddressKeyIsTheAddressKeyPacked) {
+    for (const std::wstring& url :
+         std::vector<std::wstring>{L"http://Example.com/A.html", L"HTTPS://example.com/", L"ftp://Host/Path",
+                                   L"http://example.com/\u4E2D\u6587/\u00C9t\u00E9.html", L"https://h/\u0130I\u212AK",
+                                   L"http://h/a" + std::wstring(1, static_cast<wchar_t>(-5)) + L"B", L"",
+                                   L"Relative/A"}) {
+        EXPECT_EQ(packedAddressKey(url), packText(addressKey(url))) << toUtf8(url);
+    }
+}
+
 TEST(UrlUtil, ResolveClimbsAboveTheSiteRoot) {
     const std::wstring base = L"http://example.com/";
     const std::vector<Case> cases = {
