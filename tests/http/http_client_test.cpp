@@ -663,15 +663,15 @@ TEST(RequestAddress, IsWhatLibcurlsParserMakesOfTheAddress) {
                                                ".a", "a."};
     const std::vector<std::string> queries = {"", "", "?", "?a=1", "?a?b/c", "?%2", "?x=%41&y=.", "?|"};
     const std::vector<std::string> fragments = {"", "", "#", "#f", "#a?b"};
-    std::mt19937 random(20261213);
+    std::mt19937 generator(20261213);
     auto pick = [&](const std::vector<std::string>& from) {
-        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(generator)];
     };
     for (int i = 0; i < 20000; ++i) {
         std::string url = pick(schemes) + pick(hosts) + pick(ports);
-        const auto depth = std::uniform_int_distribution<int>(0, 3)(random);
+        const auto depth = std::uniform_int_distribution<int>(0, 3)(generator);
         for (int d = 0; d < depth; ++d) url += "/" + pick(segments);
-        if (depth > 0 || random() % 2) url += pick(queries);
+        if (depth > 0 || generator() % 2) url += pick(queries);
         url += pick(fragments);
         EXPECT_EQ(requestAddress(fromUtf8(url)), parsedByLibcurl(url)) << url;
     }
