@@ -27,13 +27,16 @@
 
 namespace {
 
-// The address's path under `destination`; nothing for an address without a
-// path or with a ".." in it, which would lead out of the folder.
+// The address's path under `destination` ("index.html" in a folder's);
+// nothing for an address without a path or with a ".." in it, which would
+// lead out of the folder.
 std::optional<std::wstring> fileFor(const std::wstring& destination, const std::wstring& url) {
     const std::size_t host = url.find(L"://");
     const std::size_t path = host == std::wstring::npos ? host : url.find(L'/', host + 3);
     if (path == std::wstring::npos || url.find(L"..", path) != std::wstring::npos) return std::nullopt;
-    return destination + url.substr(path, url.find_first_of(L"?#", path) - path);
+    std::wstring file = destination + url.substr(path, url.find_first_of(L"?#", path) - path);
+    if (file.ends_with(L'/')) file += L"index.html";
+    return file;
 }
 
 }  // namespace
