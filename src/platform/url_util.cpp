@@ -234,45 +234,16 @@ std::wstring getDirectory(const std::wstring& url) {
     return copy;
 }
 
-ResolveBase::ResolveBase(const std::wstring& base)
-    : url(base),
-      https(getScheme(base) == UrlScheme::Https),
-      siteRoot(getSiteRoot(base)),
-      directory(getDirectory(base)) {}
+namespace {
 
-std::wstring resolve(const std::wstring& base, const std::wstring& link) { return resolve(ResolveBase(base), link); }
-
-std::wstring resolve(const ResolveBase& base, std::wstring_view link) {
-    const std::wstring_view beforeFragment = link.substr(0, link.find(L'#'));
-    if (beforeFragment.empty()) return std::wstring(link);
-    // With room for the part of the base that most links are put behind.
-    std::wstring c;
-    c.reserve(std::max(base.siteRoot.size(), base.directory.size()) + beforeFragment.size());
-    c = beforeFragment;
-    if (c.find(L'&') != std::wstring::npos) c = decodeAmpersands(c);
-
-    const UrlScheme code = getScheme(c);
-    if (code != UrlScheme::None && !isWebScheme(code)) return std::wstring(link);
-
-    if (c.find(L'\\') != std::wstring::npos) c = removeEscapedSlashes(c);
-    // A link that names a host without a scheme ("//cdn.example.com/a.css")
-    // takes the scheme of its page.
-    const UrlScheme baseScheme = base.https ? UrlScheme::Https : UrlScheme::Http;
-    if (code == UrlScheme::None && c.starts_with(L"//"sv)) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
-    const UrlScheme scheme = getScheme(c);
-    const bool isDirectory = fileNameStart(c) == c.size();
-    if (scheme == UrlScheme::None) c.insert(0, c.front() == L'/' ? base.siteRoot : base.directory);
-    const UrlScheme resultScheme = stripHttp(c) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
-
-    // Pieces without empty ones and ".". A ".." removes the piece before it
-    // unless that is a ".." too (or there is none); the host is the first
-    // piece, so climbing above the root removes it and surplus ".." stay in
-    // front. The stack gives the same result as rescanning after each removal.
-    // The pieces are joined as they come: `result` behind `root` is the stack.
-    std::wstring result(schemePrefix(resultScheme));
-    const std::size_t root = result.size();
-    result.reserve(root + c.size() + 1);
-    const std::wstring_view rest(c);
+// Puts the pieces of `rest` behind `result`, whose first `root` characters are
+// the scheme: pieces without empty ones and ".". A ".." removes the piece
+// before it unless that is a ".." too (or there is none); the host is the
+// first piece, so climbing above the root removes it and surplus ".." stay in
+// front. The stack gives the same result as rescanning after each removal:
+// `result` behind `root` is the stack. The pieces of one text put behind
+// those of another that ends in a separator are the pieces of the two joined.
+void appendPieces(std::wstring& result, std::size_t root, std::wstring_view rest) {
     for (std::size_t start = 0; start <= rest.size();) {
         const std::size_t end = std::min(findFirstOf(rest, L"/\\", start), rest.size());
         const std::wstring_view piece = rest.substr(start, end - start);
@@ -289,6 +260,66 @@ std::wstring resolve(const ResolveBase& base, std::wstring_view link) {
         if (result.size() > root) result += L'/';
         result += piece;
     }
+}
+
+// `part` (the base a relative link is put behind) with its pieces resolved,
+// when it begins with "http://" or "https://" and ends with a separator:
+// resolving the part joined to a link then gives the same as putting the
+// link's pieces behind this. Otherwise empty.
+std::wstring resolvedPart(const std::wstring& part) {
+    const UrlScheme code = getScheme(part);
+    const std::size_t prefix = webPrefixLength(part, code);
+    if (prefix == 0 || part.size() <= prefix || !isSeparator(part.back())) return {};
+    std::wstring result(schemePrefix(code));
+    appendPieces(result, result.size(), std::wstring_view(part).substr(prefix));
+    return result;
+}
+
+}  // namespace
+
+ResolveBase::ResolveBase(const std::wstring& base)
+    : url(base),
+      https(getScheme(base) == UrlScheme::Https),
+      siteRoot(getSiteRoot(base)),
+      directory(getDirectory(base)),
+      resolvedRoot(resolvedPart(siteRoot)),
+      resolvedDirectory(resolvedPart(directory)) {}
+
+std::wstring resolve(const std::wstring& base, const std::wstring& link) { return resolve(ResolveBase(base), link); }
+
+std::wstring resolve(const ResolveBase& base, std::wstring_view link) {
+    const std::wstring_view beforeFragment = link.substr(0, link.find(L'#'));
+    if (beforeFragment.empty()) return std::wstring(link);
+    std::wstring c(beforeFragment);
+    if (c.find(L'&') != std::wstring::npos) c = decodeAmpersands(c);
+
+    const UrlScheme code = getScheme(c);
+    if (code != UrlScheme::None && !isWebScheme(code)) return std::wstring(link);
+
+    if (c.find(L'\\') != std::wstring::npos) c = removeEscapedSlashes(c);
+    // A link that names a host without a scheme ("//cdn.example.com/a.css")
+    // takes the scheme of its page.
+    const UrlScheme baseScheme = base.https ? UrlScheme::Https : UrlScheme::Http;
+    if (code == UrlScheme::None && c.starts_with(L"//"sv)) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
+    const UrlScheme scheme = getScheme(c);
+    const bool isDirectory = fileNameStart(c) == c.size();
+    std::wstring result;
+    if (scheme == UrlScheme::None) {
+        const bool fromRoot = c.front() == L'/';
+        // Most links: the base's part is resolved already.
+        if (const std::wstring& resolved = fromRoot ? base.resolvedRoot : base.resolvedDirectory; !resolved.empty()) {
+            result.reserve(resolved.size() + c.size() + 1);
+            result = resolved;
+            appendPieces(result, resolved.starts_with(HttpsPrefix) ? HttpsPrefix.size() : HttpPrefix.size(), c);
+            if (isDirectory) result += L'/';
+            return result;
+        }
+        c.insert(0, fromRoot ? base.siteRoot : base.directory);
+    }
+    const UrlScheme resultScheme = stripHttp(c) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
+    result = schemePrefix(resultScheme);
+    result.reserve(result.size() + c.size() + 1);
+    appendPieces(result, result.size(), c);
     if (isDirectory) result += L'/';
     return result;
 }

@@ -96,6 +96,11 @@ struct ResolveBase {
     bool https = false;
     std::wstring siteRoot;   // getSiteRoot(url)
     std::wstring directory;  // getDirectory(url)
+    // siteRoot and directory with their pieces resolved as resolve does, for
+    // a relative link to go on from; empty when the part does not begin with
+    // "http://" or "https://" and end with a slash (resolve then joins it).
+    std::wstring resolvedRoot;
+    std::wstring resolvedDirectory;
 };
 [[nodiscard]] std::wstring resolve(const ResolveBase& base, std::wstring_view link);
 

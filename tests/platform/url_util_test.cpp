@@ -92,6 +92,31 @@ TEST(UrlUtil, ResolveClimbsAboveTheSiteRoot) {
     EXPECT_EQ(result.size(), std::wstring(L"http://").size() + 9'999 * 3 + 6);
 }
 
+// Bases whose folder is resolved once for all their links, and bases that are
+// joined to each link as they stand (no "://", another scheme, no slash at
+// the end): either way the link comes out as from the joined text.
+TEST(UrlUtil, ResolveTakesEveryKindOfBase) {
+    struct BaseCase {
+        std::wstring base;
+        std::wstring link;
+        std::wstring expected;
+    };
+    const std::vector<BaseCase> cases = {
+        {L"HTTP://Host/a/b.html", L"../c/./d.html", L"http://Host/c/d.html"},
+        {L"https://h/a/b/", L"/x/../y?z=1&amp;w=2", L"https://h/y?z=1&w=2"},
+        {L"http://h/a/../../b/c.html", L"../../d", L"http://../d"},
+        {L"https://h/a/", L"../../x", L"https://x"},
+        {L"http://h/a\\b.html", L"c\\/d", L"http://h/c/d"},
+        {L"https://h/a/b?c=/d/e", L"f.html", L"https://h/a/f.html"},
+        {L"http://h", L"c/", L"http://h/c/"},
+        {L"http:/h/a/b.html", L"c.html", L"http://a/c.html"},
+        {L"ftp://h/a/b.html", L"c.html", L"http://ftp:/h/a/c.html"},
+    };
+    for (const BaseCase& c : cases) {
+        EXPECT_EQ(resolve(ResolveBase(c.base), c.link), c.expected) << toUtf8(c.base) << " " << toUtf8(c.link);
+    }
+}
+
 TEST(UrlUtil, ResolveFromManyThreads) {
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
