@@ -104,8 +104,8 @@ void rewriteRealPages(benchmark::State& state, bool alone) {
                                          [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
                                              const std::wstring& name) {
                                              if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
-                                             return table.mapLink(qk::engine::resolveLink(*resolveBase, link), linking,
-                                                                  kind, name);
+                                             return table.mapLink(qk::engine::resolveLink(*resolveBase, link), link,
+                                                                  linking, kind, name);
                                          });
             }
             benchmark::DoNotOptimize(text.data());

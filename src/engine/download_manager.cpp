@@ -404,7 +404,7 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
             [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
                 if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
                 const ResolvedLink resolved = resolveLink(*resolveBase, link);
-                if (!resolved.fetchable) return resolved.live;  // nothing for the table to decide
+                if (!resolved.fetchable) return resolved.live(link);  // nothing for the table to decide
                 const TaskTable::LocalFile* target = nullptr;
                 {
                     std::lock_guard lock(m_mutex);
@@ -417,7 +417,7 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
                         m_wake.notify_one();
                     }
                 }
-                return m_table.replacement(resolved, page, target);
+                return m_table.replacement(resolved, link, page, target);
             },
             stop, &buffers.replaced);
     } catch (const SearchStopped&) {

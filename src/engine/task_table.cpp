@@ -230,7 +230,7 @@ ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link) {
 ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link) {
     ResolvedLink resolved;
     if (link.empty() || link.starts_with(L"javascript:"sv)) {
-        resolved.live = link;
+        resolved.asWritten = true;
         return resolved;
     }
 
@@ -249,10 +249,7 @@ ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& l
     }
 
     resolved.absolute = UrlUtil::resolve(base, target);
-    // A link that is not fetched leads to the live address: one written
-    // absolute stays exactly as written, a relative one becomes absolute with
-    // its query and fragment.
-    resolved.live = UrlUtil::isWebScheme(UrlUtil::getScheme(target)) ? link : resolved.absolute + resolved.escape;
+    resolved.asWritten = UrlUtil::isWebScheme(UrlUtil::getScheme(target));
     // An address whose last query value is missing is never fetched.
     const bool missingValue = target.ends_with(L'=') && target.find(L'?') != std::wstring_view::npos;
     resolved.fetchable = isWeb(resolved.absolute) && isValidUrl(resolved.absolute) && !missingValue;
@@ -264,12 +261,12 @@ std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, con
                                 const std::wstring& pagePath, TaskKind linkKind, const std::wstring& link,
                                 const std::wstring& name) {
     LinkingPage page{pageKind, pageUrl, pagePath, {}, {}};
-    return mapLink(resolveLink(base, link), page, linkKind, name);
+    return mapLink(resolveLink(base, link), link, page, linkKind, name);
 }
 
-std::wstring TaskTable::mapLink(const ResolvedLink& resolved, LinkingPage& page, TaskKind linkKind,
-                                const std::wstring& name) {
-    return replacement(resolved, page, decideLink(resolved, page, linkKind, name));
+std::wstring TaskTable::mapLink(const ResolvedLink& resolved, const std::wstring& link, LinkingPage& page,
+                                TaskKind linkKind, const std::wstring& name) {
+    return replacement(resolved, link, page, decideLink(resolved, page, linkKind, name));
 }
 
 const TaskTable::LocalFile* TaskTable::decideLink(const ResolvedLink& resolved, LinkingPage& page, TaskKind linkKind,
@@ -292,9 +289,9 @@ const TaskTable::LocalFile* TaskTable::decideLink(const ResolvedLink& resolved, 
     return &m_paths[path].file;
 }
 
-std::wstring TaskTable::replacement(const ResolvedLink& resolved, const LinkingPage& page,
+std::wstring TaskTable::replacement(const ResolvedLink& resolved, const std::wstring& link, const LinkingPage& page,
                                     const LocalFile* file) const {
-    if (!file) return resolved.live;
+    if (!file) return resolved.live(link);
     return localReference(page.kind, page.path, *file) + resolved.escape;
 }
 

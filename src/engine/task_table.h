@@ -28,15 +28,21 @@ enum class PathUse {
 
 // What a link found in a page comes to before the run's state is asked:
 // its absolute address, what is put back behind any result (its fragment, an
-// escape), the live address it keeps when it is not fetched, and the key that
-// tells addresses apart (packed, case-folded). Depends on nothing but its
+// escape), how it keeps its live address when it is not fetched, and the key
+// that tells addresses apart (packed, case-folded). Depends on nothing but its
 // arguments, so workers compute it without the run's lock.
 struct ResolvedLink {
     std::wstring absolute;
     std::wstring escape;
-    std::wstring live;
     std::string key;         // UrlUtil::packedAddressKey(absolute) when fetchable
     bool fetchable = false;  // a valid web address that may become a task
+    bool asWritten = false;  // the live address is the link as written
+
+    // The address the link (as found in the page) leads to when it is not
+    // fetched: one written absolute stays exactly as written, a relative one
+    // becomes absolute with its query and fragment. Put together only when
+    // asked, as most links are fetched.
+    [[nodiscard]] std::wstring live(const std::wstring& link) const { return asWritten ? link : absolute + escape; }
 };
 [[nodiscard]] ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link);
 [[nodiscard]] ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link);
@@ -119,8 +125,9 @@ public:
     std::wstring mapLink(const std::wstring& base, TaskKind pageKind, const std::wstring& pageUrl,
                          const std::wstring& pagePath, TaskKind linkKind, const std::wstring& link,
                          const std::wstring& name);
-    // The same for a link resolved beforehand, found in `page`.
-    std::wstring mapLink(const ResolvedLink& link, LinkingPage& page, TaskKind linkKind, const std::wstring& name);
+    // The same for `link` resolved beforehand, found in `page`.
+    std::wstring mapLink(const ResolvedLink& resolved, const std::wstring& link, LinkingPage& page, TaskKind linkKind,
+                         const std::wstring& name);
     // A local file as links name it: its path and, under the flat layouts,
     // the link to it from the output folder (localLink), both packed.
     struct LocalFile {
@@ -133,10 +140,10 @@ public:
     // reset, or nullptr when the link keeps its live address.
     const LocalFile* decideLink(const ResolvedLink& link, LinkingPage& page, TaskKind linkKind,
                                 const std::wstring& name);
-    // The text that replaces the link. Reads nothing but the settings and
-    // the file, so it may run outside the lock while the run goes on.
-    [[nodiscard]] std::wstring replacement(const ResolvedLink& link, const LinkingPage& page,
-                                           const LocalFile* file) const;
+    // The text that replaces `link`. Reads nothing but the settings and the
+    // file, so it may run outside the lock while the run goes on.
+    [[nodiscard]] std::wstring replacement(const ResolvedLink& resolved, const std::wstring& link,
+                                           const LinkingPage& page, const LocalFile* file) const;
 
     [[nodiscard]] const KindCounts& kindCounts() const { return m_kindCounts; }
     [[nodiscard]] std::vector<DownloadTask> knownTasks() const;
