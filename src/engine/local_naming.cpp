@@ -63,22 +63,6 @@ void replaceAny(std::wstring& text, std::wstring_view forbidden) {
     }
 }
 
-int hexValue(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-}
-
-// The byte of the escape "%XX" at `at`, or -1 when there is none.
-int escapedByte(std::wstring_view text, std::size_t at) {
-    if (at + 2 >= text.size() || text[at] != L'%') return -1;
-    const int high = hexValue(text[at + 1]);
-    const int low = hexValue(text[at + 2]);
-    return high < 0 || low < 0 ? -1 : high * 16 + low;
-}
-
-
 // Decodes the percent escapes of `text` as UTF-8; an escape that is not part
 // of a well-formed sequence stays as it is.
 std::wstring decodePercentEscapes(std::wstring_view text) {
@@ -86,7 +70,8 @@ std::wstring decodePercentEscapes(std::wstring_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         std::string bytes;  // the run of escapes starting here
-        for (int byte = escapedByte(text, at); byte >= 0; byte = escapedByte(text, at + 3 * bytes.size())) {
+        for (int byte = UrlUtil::escapedByte(text, at); byte >= 0;
+             byte = UrlUtil::escapedByte(text, at + 3 * bytes.size())) {
             bytes += static_cast<char>(byte);
         }
         if (bytes.empty()) {

@@ -16,6 +16,7 @@
 #include "http/robots_txt.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/url_util.h"
 #include "platform/version.h"
 
 namespace qk::http {
@@ -466,14 +467,12 @@ constexpr auto PlainPathCharacters = [] {
     return plain;
 }();
 
-bool isHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
-
 // A path or query of plain characters, each "%" followed by two hex digits.
 bool isPlainPathText(std::wstring_view text, bool query) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const wchar_t c = text[i];
         if (c >= 0x80 || !(PlainPathCharacters[static_cast<std::size_t>(c)] || (query && c == L'?'))) return false;
-        if (c == L'%' && (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))) return false;
+        if (c == L'%' && UrlUtil::escapedByte(text, i) < 0) return false;
     }
     return true;
 }

@@ -142,6 +142,24 @@ UrlScheme getScheme(std::wstring_view url) {
 
 bool isWebScheme(UrlScheme scheme) { return scheme == UrlScheme::Http || scheme == UrlScheme::Https; }
 
+namespace {
+
+int hexValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int escapedByte(std::wstring_view text, std::size_t at) {
+    if (at + 2 >= text.size() || text[at] != L'%') return -1;
+    const int high = hexValue(text[at + 1]);
+    const int low = hexValue(text[at + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 UrlScheme stripHttp(std::wstring& url) {
     const UrlScheme code = getScheme(url);
     if (code == UrlScheme::Http) {

@@ -30,6 +30,10 @@ inline constexpr std::wstring_view HttpsPrefix = L"https://";
 // http or https: the schemes that are fetched.
 [[nodiscard]] bool isWebScheme(UrlScheme scheme);
 
+// The byte of the percent escape "%XX" at `at` in `text`, or -1 when none
+// stands there.
+[[nodiscard]] int escapedByte(std::wstring_view text, std::size_t at);
+
 // A typed address as it is looked up and fetched: "http://" put in front
 // unless its scheme is already http or https.
 [[nodiscard]] std::wstring withHttpScheme(const std::wstring& address);
