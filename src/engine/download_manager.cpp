@@ -399,27 +399,37 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
     TaskTable::LinkingPage page{task.kind, pageUrl, task.localPath, {}, {}};
     std::optional<UrlUtil::ResolveBase> resolveBase;  // the links' base, taken apart once
     try {
-        rewriteLinks(
-            text, pageUrl, task.kind,
-            [&](const std::wstring& base, TaskKind kind, const std::wstring& link, const std::wstring& name) {
-                if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
-                const ResolvedLink resolved = resolveLink(*resolveBase, link);
-                if (!resolved.fetchable) return resolved.live(link);  // nothing for the table to decide
-                const TaskTable::LocalFile* target = nullptr;
-                {
-                    std::lock_guard lock(m_mutex);
-                    const std::size_t known = m_table.taskCount();
-                    target = m_table.decideLink(resolved, page, kind, name);
-                    if (m_table.taskCount() != known) {
-                        // Posted under the lock: no worker can take the new task,
-                        // let alone post its TaskFinished, before this is queued.
-                        m_channel.post(TasksAdded{1});
-                        m_wake.notify_one();
-                    }
+        // The links one pattern found are resolved first, then decided
+        // under one hold of the lock, then replaced.
+        std::vector<ResolvedLink>& resolved = buffers.resolved;
+        std::vector<const TaskTable::LocalFile*>& targets = buffers.targets;
+        const LinkBatchMapper mapLinks = [&](const std::wstring& base, std::span<FoundLink> links) {
+            if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
+            resolved.clear();
+            bool fetchable = false;
+            for (const FoundLink& link : links) {
+                resolved.push_back(resolveLink(*resolveBase, link.link));
+                fetchable = fetchable || resolved.back().fetchable;
+            }
+            targets.assign(links.size(), nullptr);
+            if (fetchable) {
+                std::lock_guard lock(m_mutex);
+                const std::size_t known = m_table.taskCount();
+                for (std::size_t i = 0; i < links.size(); ++i) {
+                    targets[i] = m_table.decideLink(resolved[i], page, links[i].kind, links[i].name);
                 }
-                return m_table.replacement(resolved, link, page, target);
-            },
-            stop, &buffers.replaced);
+                if (const std::size_t added = m_table.taskCount() - known; added > 0) {
+                    // Posted under the lock: no worker can take a new task, let
+                    // alone post its TaskFinished, before this is queued.
+                    m_channel.post(TasksAdded{static_cast<int>(added)});
+                    for (std::size_t i = 0; i < added; ++i) m_wake.notify_one();
+                }
+            }
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                links[i].replacement = m_table.replacement(resolved[i], links[i].link, page, targets[i]);
+            }
+        };
+        rewriteLinks(text, pageUrl, task.kind, mapLinks, stop, &buffers.replaced);
     } catch (const SearchStopped&) {
         throw http::DownloadAborted();
     } catch (const std::runtime_error&) {

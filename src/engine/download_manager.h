@@ -36,7 +36,7 @@ namespace qk::engine {
 // thread belong to the manager; nothing is detached. Messages go to the
 // channel passed at construction, which must outlive the manager (see
 // engine_events.h):
-//   TasksAdded       for the start pages, then for every task a page adds;
+//   TasksAdded       for the start pages, then for the tasks a page adds;
 //   TaskFinished     after every task (not after a transfer ended by stop);
 //   ShowInformation  for messages the user should see (never waited for);
 //   ServerBusy       before a worker waits for a server that asked it to;
@@ -122,6 +122,8 @@ private:
         std::string body;
         std::wstring text;
         std::vector<TextReplacement> replaced;  // the rewritten links of the text
+        std::vector<ResolvedLink> resolved;     // of the links being mapped
+        std::vector<const TaskTable::LocalFile*> targets;
     };
 
     void runJob(const Job& job, const std::stop_token& stop, PageBuffers& buffers);

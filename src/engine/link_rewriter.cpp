@@ -312,37 +312,32 @@ TaskKind cssUrlKind(const std::wstring& link) {
     return TaskKind::Image;
 }
 
-// An image candidate list ("a.jpg 1x, b.jpg 2x" or "s.jpg 480w, l.jpg 800w"):
-// every address replaced by what `mapLink` returns, descriptors, commas and
-// spaces kept.
-std::wstring rewriteCandidates(const std::wstring& base, const std::wstring& value, const LinkMapper& mapLink) {
+// The addresses of an image candidate list ("a.jpg 1x, b.jpg 2x" or "s.jpg
+// 480w, l.jpg 800w") standing at [begin, end) of `text`, in order: each is
+// passed to `add` as its own [begin, end). Descriptors, commas and spaces are
+// not addresses.
+template <typename Add>
+void forEachCandidate(std::wstring_view text, std::size_t begin, std::size_t end, Add add) {
     auto isSpace = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\f'; };
-    std::wstring out;
-    std::size_t at = 0;
-    while (at < value.size()) {
-        const std::size_t start = at;
-        while (at < value.size() && (isSpace(value[at]) || value[at] == L',')) ++at;
-        out.append(value, start, at - start);
-        if (at == value.size()) break;
-        std::size_t end = at;
-        while (end < value.size() && !isSpace(value[end])) ++end;
-        std::size_t urlEnd = end;
-        while (urlEnd > at && value[urlEnd - 1] == L',') --urlEnd;
-        out += mapLink(base, TaskKind::Image, value.substr(at, urlEnd - at), {});
+    std::size_t at = begin;
+    while (at < end) {
+        while (at < end && (isSpace(text[at]) || text[at] == L',')) ++at;
+        if (at == end) break;
+        std::size_t valueEnd = at;
+        while (valueEnd < end && !isSpace(text[valueEnd])) ++valueEnd;
+        std::size_t urlEnd = valueEnd;
+        while (urlEnd > at && text[urlEnd - 1] == L',') --urlEnd;
+        add(at, urlEnd);
         at = urlEnd;
-        if (urlEnd != end) continue;  // the commas behind it end the candidate
+        if (urlEnd != valueEnd) continue;  // the commas behind it end the candidate
         // The descriptors, up to the comma that ends the candidate.
-        std::size_t descriptorsEnd = at;
         int depth = 0;
-        while (descriptorsEnd < value.size() && (value[descriptorsEnd] != L',' || depth > 0)) {
-            if (value[descriptorsEnd] == L'(') ++depth;
-            if (value[descriptorsEnd] == L')' && depth > 0) --depth;
-            ++descriptorsEnd;
+        while (at < end && (text[at] != L',' || depth > 0)) {
+            if (text[at] == L'(') ++depth;
+            if (text[at] == L')' && depth > 0) --depth;
+            ++at;
         }
-        out.append(value, at, descriptorsEnd - at);
-        at = descriptorsEnd;
     }
-    return out;
 }
 
 // What "\\s" takes.
@@ -704,6 +699,21 @@ TaskKind linkTagKind(std::wstring_view tag) {
     return TaskKind::Html;
 }
 
+// A match an entry rewrites: its value at [begin, end) is replaced by the
+// replacements of its links (the workspace's links up to `linksEnd`, from the
+// previous rewrite's), the text around them kept; a blanked value by nothing.
+struct Rewrite {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t linksEnd = 0;
+    bool blank = false;
+};
+
+struct Place {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 // What one rewrite works with besides the text and the table. Each thread
 // keeps one from page to page, so that its buffers are allocated once.
 struct Workspace {
@@ -714,9 +724,13 @@ struct Workspace {
     std::vector<Span> done;       // the links rewritten so far, in the text as it now is
     std::vector<Span> added;      // the entry's own links, in the text it builds
     std::vector<Span> merged;
+    std::vector<Rewrite> rewrites;  // of the entry at work
+    // The links of the entry at work: the first `linkCount`, in the order
+    // found, with where each stands. Kept with their buffers from page to page.
+    std::vector<FoundLink> links;
+    std::vector<Place> places;
+    std::size_t linkCount = 0;
     std::wstring rebuilt;  // the text the entry builds, then the one it replaced
-    std::wstring link;
-    std::wstring name;
     Match match;
 };
 
@@ -747,15 +761,16 @@ private:
 };
 
 // One table entry over the whole text. Matches never overlap; each search
-// continues behind the previous match, seeing the character before it. Only
-// group 1 of a match changes, so the text is rebuilt in one pass. A match
+// continues behind the previous match, seeing the character before it. The
+// links of all matches are handed to the mapper together; only group 1 of a
+// match changes, so the text is then rebuilt in one pass. A match
 // counts only where its link stands in the entry's context, and only when the
 // link does not overlap one that an earlier entry has rewritten (`done`): no
 // link is rewritten twice, and no local name is ever taken for an address.
 // Leaves the edits made in `work.edits`, in order; `work.done` then also holds
 // this entry's links (in the new text).
 void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t index, const boost::wregex& pattern,
-                    const LinkMapper& mapLink, Workspace& work, const std::stop_token& stop) {
+                    const LinkBatchMapper& mapLinks, Workspace& work, const std::stop_token& stop) {
     const LinkPattern& entry = Patterns[index];
     std::vector<Edit>& edits = work.edits;
     edits.clear();
@@ -828,15 +843,23 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
     };
     const std::vector<ContextSpan>& contexts = work.layout.contexts;
     std::vector<Span>& done = work.done;
-    std::vector<Span>& added = work.added;  // this entry's links, in the new text
-    added.clear();
     std::size_t nextDone = 0;
     std::size_t nextContext = 0;
-    std::size_t written = 0;  // length of the new text up to `copied`
-
-    const wchar_t* copied = data;
-    std::wstring& out = work.rebuilt;
-    out.clear();
+    std::vector<Rewrite>& rewrites = work.rewrites;
+    rewrites.clear();
+    work.linkCount = 0;
+    auto addLink = [&](TaskKind kind, std::size_t begin, std::size_t end) -> FoundLink& {
+        if (work.linkCount == work.links.size()) {
+            work.links.emplace_back();
+            work.places.emplace_back();
+        }
+        work.places[work.linkCount] = {begin, end};
+        FoundLink& link = work.links[work.linkCount++];
+        link.kind = kind;
+        link.link.assign(data + begin, data + end);
+        link.name.clear();
+        return link;
+    };
     std::size_t position = 0;
     while (nextMatch(position)) {
         if (stop.stop_requested()) throw SearchStopped();
@@ -850,45 +873,60 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
         while (linkEnd > linkBegin && std::iswspace(static_cast<std::wint_t>(text[linkEnd - 1]))) --linkEnd;
         if (linkBegin == linkEnd && entry.kind != LinkKind::BaseHref) continue;
 
-        std::wstring& link = work.link;
-        link.assign(data + linkBegin, data + linkEnd);
-        std::wstring replacement;
         switch (entry.kind) {
             case LinkKind::BaseHref:
                 break;
             case LinkKind::LinkTag:
-                replacement =
-                    mapLink(base, linkTagKind(std::wstring_view(text).substr(found.begin, found.end - found.begin)),
-                            link, {});
+                addLink(linkTagKind(std::wstring_view(text).substr(found.begin, found.end - found.begin)), linkBegin,
+                        linkEnd);
                 break;
-            case LinkKind::Html:
-                if (found.named) {
-                    work.name.assign(data + found.nameBegin, data + found.nameEnd);
-                } else {
-                    work.name.clear();
-                }
-                replacement = mapLink(base, TaskKind::Html, link, work.name);
+            case LinkKind::Html: {
+                FoundLink& link = addLink(TaskKind::Html, linkBegin, linkEnd);
+                if (found.named) link.name.assign(data + found.nameBegin, data + found.nameEnd);
                 break;
+            }
             case LinkKind::SrcSet:
-                replacement = rewriteCandidates(base, link, mapLink);
+                forEachCandidate(text, linkBegin, linkEnd,
+                                 [&](std::size_t begin, std::size_t end) { addLink(TaskKind::Image, begin, end); });
                 break;
-            case LinkKind::CssUrl:
-                replacement = mapLink(base, cssUrlKind(link), link, {});
+            case LinkKind::CssUrl: {
+                FoundLink& link = addLink(TaskKind::Image, linkBegin, linkEnd);
+                link.kind = cssUrlKind(link.link);
                 break;
+            }
             default:
-                replacement = mapLink(base, static_cast<TaskKind>(entry.kind), link, {});
+                addLink(static_cast<TaskKind>(entry.kind), linkBegin, linkEnd);
                 break;
         }
-        if (edits.empty()) out.reserve(text.size() + text.size() / 8);
-        out.append(copied, data + linkBegin);
-        written += static_cast<std::size_t>(data + linkBegin - copied);
-        edits.push_back({linkBegin, linkEnd, replacement.size()});
-        added.push_back({written, written + replacement.size(), linkEnd - linkBegin});
-        out += replacement;
-        written += replacement.size();
-        copied = data + linkEnd;
+        rewrites.push_back({linkBegin, linkEnd, work.linkCount, entry.kind == LinkKind::BaseHref});
     }
-    if (edits.empty()) return;
+    if (rewrites.empty()) return;
+    const std::span<FoundLink> links(work.links.data(), work.linkCount);
+    if (!links.empty()) mapLinks(base, links);
+
+    std::wstring& out = work.rebuilt;
+    out.clear();
+    out.reserve(text.size() + text.size() / 8);
+    std::vector<Span>& added = work.added;  // this entry's links, in the new text
+    added.clear();
+    const wchar_t* copied = data;
+    std::size_t next = 0;  // the first link of the rewrite at hand
+    for (const Rewrite& rewrite : rewrites) {
+        out.append(copied, data + rewrite.begin);
+        const std::size_t start = out.size();
+        if (!rewrite.blank) {
+            std::size_t at = rewrite.begin;
+            for (; next < rewrite.linksEnd; ++next) {
+                out.append(data + at, data + work.places[next].begin);
+                out += links[next].replacement;
+                at = work.places[next].end;
+            }
+            out.append(data + at, data + rewrite.end);
+        }
+        edits.push_back({rewrite.begin, rewrite.end, out.size() - start});
+        added.push_back({start, out.size(), rewrite.end - rewrite.begin});
+        copied = data + rewrite.end;
+    }
     out.append(copied, data + text.size());
     text.swap(out);
 
@@ -912,7 +950,7 @@ std::wstring baseAddress(const std::wstring& pageUrl, const std::wstring& href) 
 
 }  // namespace
 
-void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
+void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkBatchMapper& mapLinks,
                   std::stop_token stop, std::vector<TextReplacement>* replaced) {
     if (replaced) replaced->clear();
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
@@ -959,7 +997,7 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
         if (stop.stop_requested()) throw SearchStopped();
         // A markup entry no tag of the page is looked at by finds nothing.
         if (Patterns[i].context == PageContext::Markup && work.tagsLookedAt.byEntry[i].empty()) continue;
-        rewriteMatches(base, text, i, compiled.entries[i], mapLink, work, stop);
+        rewriteMatches(base, text, i, compiled.entries[i], mapLinks, work, stop);
         remap(layout.contexts, work.edits);
         remap(layout.tags, work.edits);
     }
@@ -967,6 +1005,17 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
         replaced->reserve(work.done.size());
         for (const Span& span : work.done) replaced->push_back({span.begin, span.end, span.original});
     }
+}
+
+void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
+                  std::stop_token stop, std::vector<TextReplacement>* replaced) {
+    const LinkBatchMapper eachLink = [&](const std::wstring& base, std::span<FoundLink> links) {
+        for (FoundLink& link : links) {
+            if (stop.stop_requested()) throw SearchStopped();
+            link.replacement = mapLink(base, link.kind, link.link, link.name);
+        }
+    };
+    rewriteLinks(text, pageUrl, pageKind, eachLink, stop, replaced);
 }
 
 }  // namespace qk::engine

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -486,6 +487,37 @@ TEST_F(LinkRewriterTest, stopRequestEndsTheRewrite) {
         EXPECT_EQ(c.calls, calls);
         EXPECT_EQ(page, text);
     }
+}
+
+// Each pattern hands all its links to a batch mapper in one call, in page
+// order, an image candidate list as one link for each of its addresses; the
+// page comes out as when the links are mapped one by one.
+TEST_F(LinkRewriterTest, aBatchMapperIsAskedOncePerPatternInPageOrder) {
+    const std::wstring page =
+        L"<img src='a.gif'><img srcset='b.jpg 1x, c.jpg 2x' src='d.gif'>\n"
+        L"<a href='p2.html'>Two</a><a href='mailto:x@example.com'>mail</a><img src='e.gif'>\n";
+    std::vector<std::vector<std::wstring>> batches;
+    std::wstring batched = page;
+    rewriteLinks(batched, L"http://example.com/blog/post.html", TaskKind::Html,
+                 LinkBatchMapper([&](const std::wstring&, std::span<FoundLink> links) {
+                     std::vector<std::wstring>& batch = batches.emplace_back();
+                     for (FoundLink& link : links) {
+                         batch.push_back(link.link + L"|" + link.name);
+                         link.replacement = L"<" + link.link + L">";
+                     }
+                 }));
+    const std::vector<std::vector<std::wstring>> expected = {
+        {L"a.gif|", L"d.gif|", L"e.gif|"}, {L"p2.html|Two", L"mailto:x@example.com|mail"}, {L"b.jpg|", L"c.jpg|"}};
+    EXPECT_EQ(expected, batches);
+    std::wstring oneByOne = page;
+    rewriteLinks(oneByOne, L"http://example.com/blog/post.html", TaskKind::Html,
+                 [](const std::wstring&, TaskKind, const std::wstring& link, const std::wstring&) {
+                     return L"<" + link + L">";
+                 });
+    EXPECT_EQ(oneByOne, batched);
+    EXPECT_EQ(L"<img src='<a.gif>'><img srcset='<b.jpg> 1x, <c.jpg> 2x' src='<d.gif>'>\n"
+              L"<a href='<p2.html>'>Two</a><a href='<mailto:x@example.com>'>mail</a><img src='<e.gif>'>\n",
+              batched);
 }
 
 TEST_F(LinkRewriterTest, rssAndBinaryKindsAreNotScanned) {
