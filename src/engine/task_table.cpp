@@ -61,12 +61,11 @@ void TaskTable::reset() {
 
 TaskTable::Entry& TaskTable::entryFor(TaskKind kind, std::string_view key) {
     // Nearly every link names a known address: its key is put together in
-    // room kept for it, and copied only for a new entry.
+    // room kept for it.
     std::string& entryKey = m_entryKey;
     entryKey = kindKey(kind);
     entryKey += key;
-    if (const auto found = m_entries.find(entryKey); found != m_entries.end()) return found->second;
-    return m_entries.try_emplace(entryKey).first->second;
+    return m_entries[entryKey];
 }
 
 // The local path of an entry, named the first time it is asked for.
@@ -78,8 +77,8 @@ std::uint32_t TaskTable::namedPath(Entry& entry, TaskKind kind, const std::wstri
 std::optional<TaskTable::TaskId> TaskTable::taskOf(TaskKind kind, const std::wstring& url) const {
     std::string key = kindKey(kind);
     key += UrlUtil::packedAddressKey(url);
-    const auto entry = m_entries.find(key);
-    return entry == m_entries.end() ? std::nullopt : entry->second.task;
+    const Entry* entry = m_entries.find(key);
+    return entry ? entry->task : std::nullopt;
 }
 
 std::uint32_t TaskTable::pathIndex(const std::string& packedPath) {

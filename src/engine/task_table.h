@@ -12,6 +12,7 @@
 #include "engine/download_task.h"
 #include "engine/local_naming.h"
 #include "engine/engine_settings.h"
+#include "platform/flat_string_map.h"
 #include "platform/url_util.h"
 
 namespace qk::engine {
@@ -219,8 +220,8 @@ private:
     int m_succeeded = 0;
     LocalNaming m_naming;
 
-    std::unordered_map<std::string, Entry> m_entries;  // kind + packed case-folded address -> entry
-    std::string m_entryKey;                            // entryFor's room for a key
+    FlatStringMap<Entry> m_entries;  // kind + packed case-folded address -> entry
+    std::string m_entryKey;          // entryFor's room for a key
     std::deque<PathRecord> m_paths;                    // stable: m_pathIndex views their text
     std::unordered_map<std::string_view, std::uint32_t> m_pathIndex;
     std::deque<std::string> m_referrers;  // packed page addresses; stable as above
