@@ -53,6 +53,7 @@ void TaskTable::reset() {
     m_entries.clear();
     m_pathIndex.clear();
     m_paths.clear();
+    m_pathLinked.clear();
     m_referrerIndex.clear();
     m_referrers.clear();
     m_linkingPages.clear();
@@ -82,22 +83,24 @@ std::optional<TaskTable::TaskId> TaskTable::taskOf(TaskKind kind, const std::wst
 }
 
 std::uint32_t TaskTable::pathIndex(const std::string& packedPath) {
-    if (const auto found = m_pathIndex.find(packedPath); found != m_pathIndex.end()) return found->second;
-    const auto index = static_cast<std::uint32_t>(m_paths.size());
+    std::optional<std::uint32_t>& index = m_pathIndex[packedPath];
+    if (index) return *index;
+    index = static_cast<std::uint32_t>(m_paths.size());
     PathRecord& record = m_paths.emplace_back();
+    m_pathLinked.push_back(false);
     record.file.path = packedPath;
     // The link from the output folder, which the flat layouts' pages use.
     if (m_settings.layout < 2) record.file.link = packText(localLink(unpackText(packedPath)));
-    m_pathIndex.emplace(record.file.path, index);
-    return index;
+    return *index;
 }
 
 std::uint32_t TaskTable::referrerIndex(const std::string& packedUrl) {
-    if (const auto found = m_referrerIndex.find(packedUrl); found != m_referrerIndex.end()) return found->second;
-    const auto index = static_cast<std::uint32_t>(m_referrers.size());
-    m_referrers.push_back(packedUrl);
-    m_referrerIndex.emplace(m_referrers.back(), index);
-    return index;
+    std::optional<std::uint32_t>& index = m_referrerIndex[packedUrl];
+    if (!index) {
+        index = static_cast<std::uint32_t>(m_referrers.size());
+        m_referrers.push_back(packedUrl);
+    }
+    return *index;
 }
 
 bool TaskTable::isKnown(TaskKind kind, const std::wstring& url) const { return taskOf(kind, url).has_value(); }
@@ -183,9 +186,9 @@ PathUse TaskTable::claimPath(const DownloadTask& task) {
 }
 
 std::size_t TaskTable::releasePath(const std::wstring& localPath, bool saved) {
-    const auto found = m_pathIndex.find(packText(localPath));
-    if (found == m_pathIndex.end()) return 0;
-    PathRecord& path = m_paths[found->second];
+    const std::optional<std::uint32_t>* found = m_pathIndex.find(packText(localPath));
+    if (!found || !*found) return 0;
+    PathRecord& path = m_paths[**found];
     if (path.claim == Claim::None) return 0;
     std::vector<TaskId> waiting = std::move(path.waiting);
     path.waiting.clear();
@@ -303,36 +306,42 @@ std::wstring TaskTable::localReference(TaskKind pageKind, const std::wstring& pa
 }
 
 // Remembers that `page` links to the local file `path` (first as `url`), for
-// unsavedLinks.
+// unsavedLinks. The file's record is read only for its first link.
 void TaskTable::recordLink(LinkingPage& page, std::uint32_t path, const std::wstring& url) {
-    if (!page.pathIndex) page.pathIndex = pathIndex(packText(page.path));
-    PathRecord& pageRecord = m_paths[*page.pathIndex];
-    if (pageRecord.linkingPage < 0) {
-        pageRecord.linkingPage = static_cast<std::int32_t>(m_linkingPages.size());
-        m_linkingPages.push_back({*page.pathIndex, page.kind});
+    if (!page.linking) {
+        const std::uint32_t pagePath = pathIndex(packText(page.path));
+        PathRecord& pageRecord = m_paths[pagePath];
+        if (pageRecord.linkingPage < 0) {
+            pageRecord.linkingPage = static_cast<std::int32_t>(m_linkingPages.size());
+            m_linkingPages.push_back({pagePath, page.kind, {}});
+        }
+        page.linking = static_cast<std::uint32_t>(pageRecord.linkingPage);
     }
-    const auto linking = static_cast<std::uint32_t>(pageRecord.linkingPage);
-    PathRecord& file = m_paths[path];
-    if (file.linkedUrl.empty()) file.linkedUrl = packText(url);
-    if (file.linkedFrom.empty() || file.linkedFrom.back() != linking) file.linkedFrom.push_back(linking);
+    std::vector<std::uint32_t>& linked = m_linkingPages[*page.linking].linkedPaths;
+    if (linked.empty() || linked.back() != path) linked.push_back(path);
+    if (!m_pathLinked[path]) {
+        m_pathLinked[path] = true;
+        m_paths[path].linkedUrl = packText(url);
+    }
 }
 
 std::vector<TaskTable::UnsavedLinks> TaskTable::unsavedLinks() const {
-    std::unordered_map<std::uint32_t, UnsavedLinks> byPage;
-    for (const PathRecord& file : m_paths) {
-        if (file.linkedUrl.empty() || file.claim == Claim::Saved) continue;
-        const std::wstring url = unpackText(file.linkedUrl);
-        for (const std::uint32_t index : file.linkedFrom) {
-            const LinkingPageRecord& page = m_linkingPages[index];
-            if (m_paths[page.path].claim != Claim::Saved) continue;
-            const std::wstring pagePath = unpackText(m_paths[page.path].file.path);
-            UnsavedLinks& links = byPage.try_emplace(index, UnsavedLinks{pagePath, page.kind, {}}).first->second;
-            links.liveAddresses.emplace(localReference(page.kind, pagePath, file.file), url);
-        }
-    }
     std::vector<UnsavedLinks> pages;
-    pages.reserve(byPage.size());
-    for (auto& [index, links] : byPage) pages.push_back(std::move(links));
+    std::vector<std::uint32_t> files;
+    for (const LinkingPageRecord& page : m_linkingPages) {
+        if (m_paths[page.path].claim != Claim::Saved) continue;
+        files = page.linkedPaths;
+        std::sort(files.begin(), files.end());
+        files.erase(std::unique(files.begin(), files.end()), files.end());
+        UnsavedLinks links{unpackText(m_paths[page.path].file.path), page.kind, {}};
+        for (const std::uint32_t index : files) {
+            const PathRecord& file = m_paths[index];
+            if (file.claim == Claim::Saved) continue;
+            links.liveAddresses.emplace(localReference(page.kind, links.pagePath, file.file),
+                                        unpackText(file.linkedUrl));
+        }
+        if (!links.liveAddresses.empty()) pages.push_back(std::move(links));
+    }
     std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.pagePath < b.pagePath; });
     return pages;
 }

@@ -73,8 +73,8 @@ public:
         TaskKind kind = TaskKind::Html;
         std::wstring url;
         std::wstring path;
-        std::optional<std::uint32_t> referrer;  // the table's numbers for url and path
-        std::optional<std::uint32_t> pathIndex;
+        std::optional<std::uint32_t> referrer;  // the table's numbers for url and for the page as a linking page
+        std::optional<std::uint32_t> linking;
     };
 
     // Empties every list and counter and starts naming for a run whose start
@@ -183,11 +183,13 @@ private:
         std::int32_t linkingPage = -1;          // this file as a linking page, an index into m_linkingPages
         std::vector<TaskId> waiting;            // tasks of the path taken while it is fetched
         std::string linkedUrl;                  // packed address of the first link to it; empty: never linked
-        std::vector<std::uint32_t> linkedFrom;  // linking pages, indexes into m_linkingPages
     };
+    // A page whose links were mapped, with the files they lead to. Kept by
+    // page, not by file: a page's links are recorded one after the other.
     struct LinkingPageRecord {
         std::uint32_t path = 0;  // index into m_paths
         TaskKind kind = TaskKind::Html;
+        std::vector<std::uint32_t> linkedPaths;  // indexes into m_paths, in the order linked
     };
     struct TaskRecord {
         TaskKind parentKind = TaskKind::Html;
@@ -222,10 +224,11 @@ private:
 
     FlatStringMap<Entry> m_entries;  // kind + packed case-folded address -> entry
     std::string m_entryKey;          // entryFor's room for a key
-    std::deque<PathRecord> m_paths;                    // stable: m_pathIndex views their text
-    std::unordered_map<std::string_view, std::uint32_t> m_pathIndex;
-    std::deque<std::string> m_referrers;  // packed page addresses; stable as above
-    std::unordered_map<std::string_view, std::uint32_t> m_referrerIndex;
+    std::deque<PathRecord> m_paths;
+    std::vector<bool> m_pathLinked;  // by index into m_paths: its linkedUrl is set
+    FlatStringMap<std::optional<std::uint32_t>> m_pathIndex;
+    std::vector<std::string> m_referrers;  // packed page addresses
+    FlatStringMap<std::optional<std::uint32_t>> m_referrerIndex;
     std::vector<LinkingPageRecord> m_linkingPages;
 
     Entry& entryFor(TaskKind kind, std::string_view key);
