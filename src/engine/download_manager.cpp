@@ -405,11 +405,12 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
         std::vector<const TaskTable::LocalFile*>& targets = buffers.targets;
         const LinkBatchMapper mapLinks = [&](const std::wstring& base, std::span<FoundLink> links) {
             if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
-            resolved.clear();
+            // Never shrunk, so that every resolved link keeps its room.
+            if (resolved.size() < links.size()) resolved.resize(links.size());
             bool fetchable = false;
-            for (const FoundLink& link : links) {
-                resolved.push_back(resolveLink(*resolveBase, link.link));
-                fetchable = fetchable || resolved.back().fetchable;
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                resolveLink(*resolveBase, links[i].link, resolved[i]);
+                fetchable = fetchable || resolved[i].fetchable;
             }
             targets.assign(links.size(), nullptr);
             if (fetchable) {
@@ -426,7 +427,7 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
                 }
             }
             for (std::size_t i = 0; i < links.size(); ++i) {
-                links[i].replacement = m_table.replacement(resolved[i], links[i].link, page, targets[i]);
+                m_table.replacement(resolved[i], links[i].link, page, targets[i], links[i].replacement);
             }
         };
         rewriteLinks(text, pageUrl, task.kind, mapLinks, stop, &buffers.replaced);

@@ -231,9 +231,19 @@ ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link) {
 
 ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link) {
     ResolvedLink resolved;
+    resolveLink(base, link, resolved);
+    return resolved;
+}
+
+void resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link, ResolvedLink& resolved) {
+    resolved.absolute.clear();
+    resolved.escape.clear();
+    resolved.key.clear();
+    resolved.fetchable = false;
+    resolved.asWritten = false;
     if (link.empty() || link.starts_with(L"javascript:"sv)) {
         resolved.asWritten = true;
-        return resolved;
+        return;
     }
 
     // A link inside a script string with escaped quotes is captured with the
@@ -250,13 +260,12 @@ ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& l
         target = target.substr(0, hash);
     }
 
-    resolved.absolute = UrlUtil::resolve(base, target);
+    UrlUtil::resolveInto(base, target, resolved.absolute);
     resolved.asWritten = UrlUtil::isWebScheme(UrlUtil::getScheme(target));
     // An address whose last query value is missing is never fetched.
     const bool missingValue = target.ends_with(L'=') && target.find(L'?') != std::wstring_view::npos;
     resolved.fetchable = isWeb(resolved.absolute) && isValidUrl(resolved.absolute) && !missingValue;
-    if (resolved.fetchable) resolved.key = UrlUtil::packedAddressKey(resolved.absolute);
-    return resolved;
+    if (resolved.fetchable) UrlUtil::appendPackedAddressKey(resolved.key, resolved.absolute);
 }
 
 std::wstring TaskTable::mapLink(const std::wstring& base, TaskKind pageKind, const std::wstring& pageUrl,
@@ -293,16 +302,39 @@ const TaskTable::LocalFile* TaskTable::decideLink(const ResolvedLink& resolved, 
 
 std::wstring TaskTable::replacement(const ResolvedLink& resolved, const std::wstring& link, const LinkingPage& page,
                                     const LocalFile* file) const {
-    if (!file) return resolved.live(link);
-    return localReference(page.kind, page.path, *file) + resolved.escape;
+    std::wstring out;
+    replacement(resolved, link, page, file, out);
+    return out;
+}
+
+void TaskTable::replacement(const ResolvedLink& resolved, const std::wstring& link, const LinkingPage& page,
+                            const LocalFile* file, std::wstring& out) const {
+    out.clear();
+    if (!file) {
+        resolved.appendLive(out, link);
+        return;
+    }
+    appendLocalReference(out, page.kind, page.path, *file);
+    out += resolved.escape;
 }
 
 // How a page saved at `pagePath` names the local file `localPath`: pages and
 // scripts of the flat layouts from the output folder, everything else relative
 // to the page's own folder.
 std::wstring TaskTable::localReference(TaskKind pageKind, const std::wstring& pagePath, const LocalFile& file) const {
+    std::wstring out;
+    appendLocalReference(out, pageKind, pagePath, file);
+    return out;
+}
+
+void TaskTable::appendLocalReference(std::wstring& out, TaskKind pageKind, const std::wstring& pagePath,
+                                     const LocalFile& file) const {
     const bool fromOutputFolder = m_settings.layout < 2 && (pageKind == TaskKind::Html || pageKind == TaskKind::Js);
-    return fromOutputFolder ? unpackText(file.link) : localLink(relativePath(pagePath, unpackText(file.path)));
+    if (fromOutputFolder) {
+        appendUnpacked(out, file.link);
+    } else {
+        out += localLink(relativePath(pagePath, unpackText(file.path)));
+    }
 }
 
 // Remembers that `page` links to the local file `path` (first as `url`), for

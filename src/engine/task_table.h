@@ -43,10 +43,20 @@ struct ResolvedLink {
     // fetched: one written absolute stays exactly as written, a relative one
     // becomes absolute with its query and fragment. Put together only when
     // asked, as most links are fetched.
-    [[nodiscard]] std::wstring live(const std::wstring& link) const { return asWritten ? link : absolute + escape; }
+    [[nodiscard]] std::wstring live(const std::wstring& link) const {
+        std::wstring out;
+        appendLive(out, link);
+        return out;
+    }
+    void appendLive(std::wstring& out, const std::wstring& link) const {
+        out += asWritten ? link : absolute;
+        if (!asWritten) out += escape;
+    }
 };
 [[nodiscard]] ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link);
 [[nodiscard]] ResolvedLink resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link);
+// The same into `resolved`, whose room is reused.
+void resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link, ResolvedLink& resolved);
 
 // The state of one run: its settings, the queue of tasks still to fetch, every
 // task ever added (the duplicate test), the per-kind counters, the saved pages,
@@ -145,6 +155,9 @@ public:
     // file, so it may run outside the lock while the run goes on.
     [[nodiscard]] std::wstring replacement(const ResolvedLink& resolved, const std::wstring& link,
                                            const LinkingPage& page, const LocalFile* file) const;
+    // The same into `out`, whose room is reused.
+    void replacement(const ResolvedLink& resolved, const std::wstring& link, const LinkingPage& page,
+                     const LocalFile* file, std::wstring& out) const;
 
     [[nodiscard]] const KindCounts& kindCounts() const { return m_kindCounts; }
     [[nodiscard]] std::vector<DownloadTask> knownTasks() const;
@@ -238,6 +251,8 @@ private:
     std::uint32_t referrerIndex(const std::string& packedUrl);
     TaskId appendTask(TaskKind parentKind, std::uint32_t referrer, TaskKind kind, const std::wstring& url,
                       std::uint32_t path, const std::wstring& name);
+    void appendLocalReference(std::wstring& out, TaskKind pageKind, const std::wstring& pagePath,
+                              const LocalFile& file) const;
     [[nodiscard]] std::wstring localReference(TaskKind pageKind, const std::wstring& pagePath,
                                               const LocalFile& file) const;
     void recordLink(LinkingPage& page, std::uint32_t path, const std::wstring& url);

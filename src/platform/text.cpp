@@ -128,12 +128,19 @@ void appendPacked(std::string& out, std::wstring_view text) {
 }
 
 std::wstring unpackText(std::string_view packed) {
+    std::wstring out;
+    appendUnpacked(out, packed);
+    return out;
+}
+
+void appendUnpacked(std::wstring& out, std::string_view packed) {
     // A character ends with each byte whose high bit is clear.
     const auto count = static_cast<std::size_t>(std::count_if(packed.begin(), packed.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0x80) == 0;
     }));
-    std::wstring out(count, L'\0');
-    wchar_t* o = out.data();
+    const std::size_t start = out.size();
+    out.resize(start + count);
+    wchar_t* o = out.data() + start;
     std::uint32_t value = 0;
     int shift = 0;
     for (const char c : packed) {
@@ -147,7 +154,6 @@ std::wstring unpackText(std::string_view packed) {
         value = 0;
         shift = 0;
     }
-    return out;
 }
 
 std::wstring foldCase(std::wstring_view text) {

@@ -32,6 +32,7 @@ struct TextReplacement {
 std::string packText(std::wstring_view text);
 void appendPacked(std::string& out, std::wstring_view text);  // out += packText(text)
 std::wstring unpackText(std::string_view packed);
+void appendUnpacked(std::wstring& out, std::string_view packed);  // out += unpackText(packed)
 
 // ASCII lower case: only A-Z change. For what is ASCII by definition: tag
 // names, schemes, charset names and the markup that declares them.

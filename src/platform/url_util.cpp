@@ -15,7 +15,7 @@ using namespace std::string_view_literals;
 namespace {
 
 // "http://" or "https://" in front of a web address: its length, else 0.
-std::size_t webPrefixLength(const std::wstring& url, UrlScheme code) {
+std::size_t webPrefixLength(std::wstring_view url, UrlScheme code) {
     const std::size_t length = code == UrlScheme::Http ? 7 : code == UrlScheme::Https ? 8 : 0;
     if (length == 0 || url.size() < length || url.compare(length - 3, 3, L"://"sv) != 0) return 0;
     return length;
@@ -29,7 +29,7 @@ bool isSeparator(wchar_t c) {
 
 // Every "\/" becomes "/", again and again until none is left: a run of
 // backslashes directly before a "/" disappears entirely. Done in one pass.
-std::wstring removeEscapedSlashes(const std::wstring& text) {
+std::wstring removeEscapedSlashes(std::wstring_view text) {
     std::wstring result;
     result.reserve(text.size());
     std::size_t i = 0;
@@ -40,20 +40,20 @@ std::wstring removeEscapedSlashes(const std::wstring& text) {
         }
         std::size_t end = i;
         while (end < text.size() && text[end] == L'\\') ++end;
-        if (end == text.size() || text[end] != L'/') result.append(text, i, end - i);
+        if (end == text.size() || text[end] != L'/') result.append(text.substr(i, end - i));
         i = end;
     }
     return result;
 }
 
 // "&amp;" in any letter case becomes "&", in one pass.
-std::wstring decodeAmpersands(const std::wstring& text) {
+std::wstring decodeAmpersands(std::wstring_view text) {
     std::size_t at = text.find(L'&');
-    if (at == std::wstring::npos) return text;
-    std::wstring out(text, 0, at);
+    if (at == std::wstring::npos) return std::wstring(text);
+    std::wstring out(text.substr(0, at));
     while (at < text.size()) {
         const bool ampersand = text[at] == L'&' && text.size() - at >= 5 &&
-                               equalsIgnoreCase(std::wstring_view(text).substr(at + 1, 4), L"amp;");
+                               equalsIgnoreCase(text.substr(at + 1, 4), L"amp;");
         if (ampersand) {
             out += L'&';
             at += 5;
@@ -195,9 +195,15 @@ std::wstring addressKey(const std::wstring& url) {
 }
 
 std::string packedAddressKey(const std::wstring& url) {
+    std::string key;
+    appendPackedAddressKey(key, url);
+    return key;
+}
+
+void appendPackedAddressKey(std::string& key, const std::wstring& url) {
     const std::size_t prefix = webPrefixLength(url, getScheme(url));
     // The scheme is lower case already: only the rest is folded.
-    std::string key(prefix == 0 ? "" : "http://");
+    if (prefix != 0) key += "http://";
     const std::size_t start = key.size();
     const std::wstring_view rest = std::wstring_view(url).substr(prefix);
     // ASCII, as nearly every address, is folded and packed a byte at a time;
@@ -213,13 +219,12 @@ std::string packedAddressKey(const std::wstring& url) {
         key.resize(start);
         appendPacked(key, foldCase(rest));
     }
-    return key;
 }
 
 namespace {
 
 // Where getFileName's piece begins; the size of `url` when it has none.
-std::size_t fileNameStart(const std::wstring& url) {
+std::size_t fileNameStart(std::wstring_view url) {
     if (url.empty()) return 0;
     const std::size_t query = url.find(L'?');
     if (query == std::wstring::npos && isSeparator(url.back())) return url.size();
@@ -306,22 +311,37 @@ ResolveBase::ResolveBase(const std::wstring& base)
 std::wstring resolve(const std::wstring& base, const std::wstring& link) { return resolve(ResolveBase(base), link); }
 
 std::wstring resolve(const ResolveBase& base, std::wstring_view link) {
+    std::wstring result;
+    resolveInto(base, link, result);
+    return result;
+}
+
+void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& result) {
     const std::wstring_view beforeFragment = link.substr(0, link.find(L'#'));
-    if (beforeFragment.empty()) return std::wstring(link);
-    std::wstring c(beforeFragment);
-    if (c.find(L'&') != std::wstring::npos) c = decodeAmpersands(c);
+    if (beforeFragment.empty()) {
+        result.assign(link);
+        return;
+    }
+    // The link as written, or as changed in `changed`.
+    std::wstring changed;
+    std::wstring_view c = beforeFragment;
+    if (c.find(L'&') != std::wstring_view::npos) c = changed = decodeAmpersands(c);
 
     const UrlScheme code = getScheme(c);
-    if (code != UrlScheme::None && !isWebScheme(code)) return std::wstring(link);
+    if (code != UrlScheme::None && !isWebScheme(code)) {
+        result.assign(link);
+        return;
+    }
 
-    if (c.find(L'\\') != std::wstring::npos) c = removeEscapedSlashes(c);
+    if (c.find(L'\\') != std::wstring_view::npos) c = changed = removeEscapedSlashes(c);
     // A link that names a host without a scheme ("//cdn.example.com/a.css")
     // takes the scheme of its page.
     const UrlScheme baseScheme = base.https ? UrlScheme::Https : UrlScheme::Http;
-    if (code == UrlScheme::None && c.starts_with(L"//"sv)) c = std::wstring(schemePrefix(baseScheme)) + c.substr(2);
+    if (code == UrlScheme::None && c.starts_with(L"//"sv)) {
+        c = changed = std::wstring(schemePrefix(baseScheme)) + std::wstring(c.substr(2));
+    }
     const UrlScheme scheme = getScheme(c);
     const bool isDirectory = fileNameStart(c) == c.size();
-    std::wstring result;
     if (scheme == UrlScheme::None) {
         const bool fromRoot = c.front() == L'/';
         // Most links: the base's part is resolved already.
@@ -330,16 +350,16 @@ std::wstring resolve(const ResolveBase& base, std::wstring_view link) {
             result = resolved;
             appendPieces(result, resolved.starts_with(HttpsPrefix) ? HttpsPrefix.size() : HttpPrefix.size(), c);
             if (isDirectory) result += L'/';
-            return result;
+            return;
         }
-        c.insert(0, fromRoot ? base.siteRoot : base.directory);
+        c = changed = (fromRoot ? base.siteRoot : base.directory) + std::wstring(c);
     }
-    const UrlScheme resultScheme = stripHttp(c) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
+    std::wstring joined(c);
+    const UrlScheme resultScheme = stripHttp(joined) == UrlScheme::Https ? UrlScheme::Https : UrlScheme::Http;
     result = schemePrefix(resultScheme);
-    result.reserve(result.size() + c.size() + 1);
-    appendPieces(result, result.size(), c);
+    result.reserve(result.size() + joined.size() + 1);
+    appendPieces(result, result.size(), joined);
     if (isDirectory) result += L'/';
-    return result;
 }
 
 }  // namespace qk::UrlUtil

@@ -52,6 +52,7 @@ UrlScheme stripHttp(std::wstring& url);
 [[nodiscard]] std::wstring addressKey(const std::wstring& url);
 // The same key packed (packText), for tables of many addresses.
 [[nodiscard]] std::string packedAddressKey(const std::wstring& url);
+void appendPackedAddressKey(std::string& key, const std::wstring& url);  // key += packedAddressKey(url)
 
 // The last path piece, query and fragment included; empty for a directory or a
 // bare host.
@@ -107,5 +108,7 @@ struct ResolveBase {
     std::wstring resolvedDirectory;
 };
 [[nodiscard]] std::wstring resolve(const ResolveBase& base, std::wstring_view link);
+// resolve into `result`, whose room is reused.
+void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& result);
 
 }  // namespace qk::UrlUtil
