@@ -206,7 +206,10 @@ void TaskTable::recordSavedPage(TaskId id) {
     for (auto& c : name) {
         if (c == L'"') c = L'\'';
     }
-    name = boost::regex_replace(name, nameMarkup(), L"", boost::format_all);
+    // Markup is a tag or "&nbsp;": a name without "<" and "&" has none.
+    if (name.find_first_of(L"<&") != std::wstring::npos) {
+        name = boost::regex_replace(name, nameMarkup(), L"", boost::format_all);
+    }
     if (name.empty()) name = L"空";
     m_savedPages.push_back(SavedPage{id, packText(name)});
 }

@@ -203,6 +203,33 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
         // Chinese character) here; the rest, and whatever is not UTF-8, by
         // utf8Sequence.
         do {
+#if defined(__SSE2__)
+            // Four three-byte characters in a row, as Chinese text comes, are
+            // tested together (the same test as one at a time below) and
+            // put together without a branch.
+            if (at + 16 <= size) {
+                const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+                const __m128i shape = _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0, 0, 0, 0);
+                const __m128i form = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128, -128, 0, 0, 0, 0);
+                const auto formed =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(sixteen, shape), form)));
+                const auto excluded = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(sixteen, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                 _mm_cmpeq_epi8(sixteen, _mm_set1_epi8(static_cast<char>(0xED))))));
+                constexpr unsigned Leads = 0b001001001001;
+                if (formed == 0xFFFF && (excluded & Leads) == 0) {
+                    for (std::size_t i = 0; i < 4; ++i) {
+                        std::uint32_t three = 0;
+                        std::memcpy(&three, in + at + 3 * i, 4);  // x86: the first byte lowest
+                        out[i] = static_cast<wchar_t>(((three & 0x0F) << 12) | ((three >> 2) & 0xFC0) |
+                                                      ((three >> 16) & 0x3F));
+                    }
+                    out += 4;
+                    at += 12;
+                    continue;
+                }
+            }
+#endif
             const unsigned char lead = in[at];
             // Three bytes are tested and put together as one number (the
             // first byte lowest): 1110xxxx 10xxxxxx 10xxxxxx, neither an

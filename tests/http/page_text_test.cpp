@@ -1,11 +1,14 @@
 #include "http/page_text.h"
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +141,45 @@ TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
         auto out = file("out", "");
         writeTextFile(out, text, encoding);
         EXPECT_TRUE(bytesOf(out) == c.bytes);
+    }
+}
+
+// Texts of runs of Chinese and other characters of every length, with bad
+// sequences at every place within and after them, decode as one character at a
+// time does: each well-formed sequence its character, each byte of a bad one
+// U+DC00 + byte.
+TEST_F(PageTextTest, DecodesRunsOfUtf8AsOneCharacterAtATime) {
+    const std::vector<std::string> pieces = {
+        "a", "<p>", "\xE4\xB8\xAD", "\xE6\x96\x87", "\xEF\xBC\x8C", "\xE1\x80\x80", "\xEF\xBF\xBF", "\xED\x9F\xBF",
+        "\xC3\xA9", "\xF0\x9F\x98\x80",
+        // Not UTF-8: overlong, a surrogate, a lone continuation, a cut
+        // sequence, a byte that never is.
+        "\xE0\x80\x80", "\xED\xA0\x80", "\x80", "\xE4\xB8", "\xFF"};
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::bernoulli_distribution chinese(0.8);
+    std::bernoulli_distribution valid(0.7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = "<meta charset=utf-8>";
+        const bool clean = valid(random);
+        for (int n = static_cast<int>(random() % 50); n > 0; --n) {
+            std::size_t piece = chinese(random) ? 2 + random() % 2 : pick(random);
+            if (clean && piece >= 10) piece = 2;
+            bytes += pieces[piece];
+        }
+        bytes += '\n';
+        std::wstring expected;
+        for (std::size_t at = 0; at < bytes.size();) {
+            char32_t code = 0;
+            const std::size_t length = utf8Sequence(bytes, at, code);
+            expected += length == 0 ? static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(bytes[at]))
+                                    : static_cast<wchar_t>(code);
+            at += std::max<std::size_t>(length, 1);
+        }
+        std::wstring text;
+        const TextEncoding encoding = decodeText(bytes, text);
+        ASSERT_EQ("UTF-8", encoding.charset);
+        ASSERT_TRUE(expected == text) << bytes;
     }
 }
 
