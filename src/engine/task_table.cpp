@@ -20,9 +20,10 @@ bool isWeb(const std::wstring& url) { return UrlUtil::isWebScheme(UrlUtil::getSc
 
 // Syntax test of an absolute http address: a host, and no control characters.
 bool isValidUrl(const std::wstring& url) {
-    for (const wchar_t c : url) {
-        if (c < 0x20 || c == 0x7F) return false;
-    }
+    // Every character is looked at, without a branch: the loop is vectorised.
+    bool control = false;
+    for (const wchar_t c : url) control |= c < 0x20 || c == 0x7F;
+    if (control) return false;
     const std::size_t hostStart = url.find(L"://"sv);
     if (hostStart == std::wstring::npos) return false;
     const std::size_t hostEnd = findFirstOf(url, L"/?#", hostStart + 3);

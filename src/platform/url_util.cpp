@@ -114,9 +114,22 @@ Directory::Directory(const std::wstring& directory) {
     const AddressParts folder = directoryParts(directory);
     m_server = folder.server;
     m_path = folder.rest;
+    // The written form decides alone only when it splits back into the same
+    // server and path: a path that begins with "/", a server without the
+    // scheme's own port written.
+    const UrlScheme scheme = getScheme(directory);
+    if (isWebScheme(scheme) && m_path.starts_with(L'/') && !m_server.empty() &&
+        !m_server.ends_with(scheme == UrlScheme::Https ? L":443"sv : L":80"sv)) {
+        m_written = std::wstring(schemePrefix(scheme)) + m_server + m_path;
+    }
 }
 
-bool Directory::contains(const std::wstring& url) const { return isInside({m_server, m_path}, url); }
+bool Directory::contains(const std::wstring& url) const {
+    // An address that begins with the directory as written, its scheme and
+    // server in the same letters, lies inside it; the others are taken apart.
+    if (!m_written.empty() && url.starts_with(m_written)) return true;
+    return isInside({m_server, m_path}, url);
+}
 
 UrlScheme getScheme(std::wstring_view url) {
     // Every known scheme is shorter than seven letters: a colon further on
@@ -337,10 +350,11 @@ void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& 
     // A link that names a host without a scheme ("//cdn.example.com/a.css")
     // takes the scheme of its page.
     const UrlScheme baseScheme = base.https ? UrlScheme::Https : UrlScheme::Http;
+    UrlScheme scheme = code;
     if (code == UrlScheme::None && c.starts_with(L"//"sv)) {
         c = changed = std::wstring(schemePrefix(baseScheme)) + std::wstring(c.substr(2));
+        scheme = baseScheme;
     }
-    const UrlScheme scheme = getScheme(c);
     const bool isDirectory = fileNameStart(c) == c.size();
     if (scheme == UrlScheme::None) {
         const bool fromRoot = c.front() == L'/';

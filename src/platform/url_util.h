@@ -83,7 +83,8 @@ public:
 
 private:
     std::wstring m_server;
-    std::wstring m_path;  // less its trailing "/"
+    std::wstring m_path;     // less its trailing "/"
+    std::wstring m_written;  // scheme, server and path, when that alone tells
 };
 
 // Makes a link found on the page `base` (an http or https address) absolute:

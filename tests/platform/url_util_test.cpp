@@ -201,9 +201,13 @@ TEST(UrlUtil, InsideADirectoryMeansTheSameServerAndAPathBelowIt) {
         // Without "http://" on either side.
         {L"example.com/blog/", L"http://example.com/blog/a.html", true},
         {L"http://example.com/blog/", L"example.com/blog/a.html", true},
+        // A port written twice: only the scheme's own one comes off.
+        {L"http://example.com:80:80/blog/", L"http://example.com:80/blog/a.html", false},
+        {L"http://example.com:80:80/blog/", L"http://example.com:80:80/blog/a.html", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isInsideDirectory(c.directory, c.url), c.inside) << toUtf8(c.directory) << " " << toUtf8(c.url);
+        EXPECT_EQ(Directory(c.directory).contains(c.url), c.inside) << toUtf8(c.directory) << " " << toUtf8(c.url);
     }
 }
 
