@@ -141,6 +141,10 @@ void appendUnpacked(std::wstring& out, std::string_view packed) {
     const std::size_t start = out.size();
     out.resize(start + count);
     wchar_t* o = out.data() + start;
+    if (count == packed.size()) {  // ASCII: a byte for each character
+        std::copy(packed.begin(), packed.end(), o);
+        return;
+    }
     std::uint32_t value = 0;
     int shift = 0;
     for (const char c : packed) {
