@@ -441,7 +441,8 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
     if (body.empty()) {
         http::writeTextFile(file, text, encoding);
     } else {
-        writeFileBytes(file, http::encodeText(body, text, encoding, buffers.replaced));
+        http::encodeText(body, text, encoding, buffers.replaced, buffers.encoded);
+        writeFileBytes(file, buffers.encoded);
     }
 }
 

@@ -122,6 +122,7 @@ private:
         std::string body;
         std::wstring text;
         std::vector<TextReplacement> replaced;  // the rewritten links of the text
+        std::string encoded;                    // the text as written
         std::vector<ResolvedLink> resolved;     // of the links being mapped
         std::vector<const TaskTable::LocalFile*> targets;
     };

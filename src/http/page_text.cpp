@@ -586,12 +586,25 @@ std::string encodeText(const std::wstring& text, const TextEncoding& encoding) {
 
 std::string encodeText(std::string_view bytes, const std::wstring& text, const TextEncoding& encoding,
                        const std::vector<TextReplacement>& replaced) {
-    if (!encoding.verbatim) return encodeText(text, encoding);
-    std::string_view content = bytes;
     std::string out;
+    encodeText(bytes, text, encoding, replaced, out);
+    return out;
+}
+
+void encodeText(std::string_view bytes, const std::wstring& text, const TextEncoding& encoding,
+                const std::vector<TextReplacement>& replaced, std::string& out) {
+    out.clear();
+    if (!encoding.verbatim) {
+        out = encodeText(text, encoding);
+        return;
+    }
+    std::string_view content = bytes;
     if (encoding.byteOrderMark) {
         const std::string_view mark = byteOrderMarkOf(encoding.charset);
-        if (!content.starts_with(mark)) return encodeText(text, encoding);
+        if (!content.starts_with(mark)) {
+            out = encodeText(text, encoding);
+            return;
+        }
         content.remove_prefix(mark.size());
         out = mark;
     }
@@ -635,12 +648,14 @@ std::string encodeText(std::string_view bytes, const std::wstring& text, const T
         const std::size_t from = at;
         if (part.begin < written || part.end < part.begin || part.end > text.size() ||
             !skipCharacters(part.begin - written)) {
-            return encodeText(text, encoding);
+            out = encodeText(text, encoding);
+            return;
         }
         out.append(content, from, at - from);
         if (!skipCharacters(part.original) ||
             !appendUtf8(std::wstring_view(text).substr(part.begin, part.end - part.begin), out)) {
-            return encodeText(text, encoding);
+            out = encodeText(text, encoding);
+            return;
         }
         written = part.end;
     }
@@ -649,10 +664,12 @@ std::string encodeText(std::string_view bytes, const std::wstring& text, const T
     const std::size_t from = at;
     const std::size_t rest = text.size() - written;
     const bool lineEndAdded = !content.empty() && content.back() != '\n';
-    if (!skipCharacters(rest - (lineEndAdded ? 1 : 0)) || at != content.size()) return encodeText(text, encoding);
+    if (!skipCharacters(rest - (lineEndAdded ? 1 : 0)) || at != content.size()) {
+        out = encodeText(text, encoding);
+        return;
+    }
     out.append(content, from, at - from);
     if (lineEndAdded) out += '\n';
-    return out;
 }
 
 FetchedDocument fetchDocument(const std::wstring& url, const HttpOptions& options) {

@@ -48,6 +48,9 @@ void writeTextFile(const std::wstring& path, const std::wstring& text, const Tex
 // being encoded again.
 [[nodiscard]] std::string encodeText(std::string_view bytes, const std::wstring& text, const TextEncoding& encoding,
                                      const std::vector<TextReplacement>& replaced);
+// The same into `out`, whose room is reused.
+void encodeText(std::string_view bytes, const std::wstring& text, const TextEncoding& encoding,
+                const std::vector<TextReplacement>& replaced, std::string& out);
 
 // Downloads `url` into a fresh file "<date time>.temp" (with "~" appended
 // while the name is taken) in the temporary folder, reads it and removes the
