@@ -32,10 +32,12 @@ struct FoundLink {
 using LinkBatchMapper = std::function<void(const std::wstring& base, std::span<FoundLink> links)>;
 
 // Finds the links of a page, style sheet or script with the fixed table of
-// link patterns and replaces each by what `mapLink` returns. `pageUrl` is the
-// address the page was fetched from; a <base href> in the page overrides it as
-// the base (a relative one taken relative to the page) and is blanked. Only the link texts change. Rss, Image and Media
-// texts are left alone.
+// link patterns and replaces each by what the mapper decides: `mapLinks` for
+// the links of each pattern together, or `mapLink` for one link at a time.
+// `pageUrl` is the address the page was fetched from; a <base href> in the
+// page overrides it as the base (a relative one taken relative to the page)
+// and is blanked. Only the link texts change. Rss, Image and Media texts are
+// left alone.
 //
 // The patterns are compiled once for the process. A page too complex for the
 // regular-expression engine makes this throw std::runtime_error, leaving `text`

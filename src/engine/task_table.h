@@ -237,7 +237,7 @@ private:
 
     FlatStringMap<Entry> m_entries;  // kind + packed case-folded address -> entry
     std::string m_entryKey;          // entryFor's room for a key
-    std::deque<PathRecord> m_paths;
+    std::deque<PathRecord> m_paths;  // stable: decideLink's LocalFile is read outside the lock
     std::vector<bool> m_pathLinked;  // by index into m_paths: its linkedUrl is set
     FlatStringMap<std::optional<std::uint32_t>> m_pathIndex;
     std::vector<std::string> m_referrers;  // packed page addresses
