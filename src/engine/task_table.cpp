@@ -362,21 +362,34 @@ void TaskTable::recordLink(LinkingPage& page, std::uint32_t path, const std::wst
 }
 
 std::vector<TaskTable::UnsavedLinks> TaskTable::unsavedLinks() const {
+    // The linked files that were never saved, marked by index: nearly always
+    // none, and then no page is looked at.
+    std::vector<bool> unsaved(m_paths.size());
+    bool anyUnsaved = false;
+    for (std::size_t i = 0; i < m_paths.size(); ++i) {
+        if (!m_pathLinked[i] || m_paths[i].claim == Claim::Saved) continue;
+        unsaved[i] = true;
+        anyUnsaved = true;
+    }
     std::vector<UnsavedLinks> pages;
+    if (!anyUnsaved) return pages;
     std::vector<std::uint32_t> files;
     for (const LinkingPageRecord& page : m_linkingPages) {
         if (m_paths[page.path].claim != Claim::Saved) continue;
-        files = page.linkedPaths;
+        files.clear();
+        for (const std::uint32_t index : page.linkedPaths) {
+            if (unsaved[index]) files.push_back(index);
+        }
+        if (files.empty()) continue;
         std::sort(files.begin(), files.end());
         files.erase(std::unique(files.begin(), files.end()), files.end());
         UnsavedLinks links{unpackText(m_paths[page.path].file.path), page.kind, {}};
         for (const std::uint32_t index : files) {
             const PathRecord& file = m_paths[index];
-            if (file.claim == Claim::Saved) continue;
             links.liveAddresses.emplace(localReference(page.kind, links.pagePath, file.file),
                                         unpackText(file.linkedUrl));
         }
-        if (!links.liveAddresses.empty()) pages.push_back(std::move(links));
+        pages.push_back(std::move(links));
     }
     std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.pagePath < b.pagePath; });
     return pages;
