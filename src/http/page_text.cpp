@@ -209,13 +209,15 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
             // put together without a branch.
             if (at + 16 <= size) {
                 const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
-                const __m128i shape = _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0, 0, 0, 0);
-                const __m128i form = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128, -128, 0, 0, 0, 0);
+                const __m128i shape =
+                    _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0, 0, 0, 0);
+                const __m128i form =
+                    _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128, -128, 0, 0, 0, 0);
                 const auto formed =
                     static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(sixteen, shape), form)));
-                const auto excluded = static_cast<unsigned>(_mm_movemask_epi8(
-                    _mm_or_si128(_mm_cmpeq_epi8(sixteen, _mm_set1_epi8(static_cast<char>(0xE0))),
-                                 _mm_cmpeq_epi8(sixteen, _mm_set1_epi8(static_cast<char>(0xED))))));
+                const auto excluded = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(sixteen, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                                   _mm_cmpeq_epi8(sixteen, _mm_set1_epi8(static_cast<char>(0xED))))));
                 constexpr unsigned Leads = 0b001001001001;
                 if (formed == 0xFFFF && (excluded & Leads) == 0) {
                     for (std::size_t i = 0; i < 4; ++i) {

@@ -52,8 +52,8 @@ std::wstring decodeAmpersands(std::wstring_view text) {
     if (at == std::wstring::npos) return std::wstring(text);
     std::wstring out(text.substr(0, at));
     while (at < text.size()) {
-        const bool ampersand = text[at] == L'&' && text.size() - at >= 5 &&
-                               equalsIgnoreCase(text.substr(at + 1, 4), L"amp;");
+        const bool ampersand =
+            text[at] == L'&' && text.size() - at >= 5 && equalsIgnoreCase(text.substr(at + 1, 4), L"amp;");
         if (ampersand) {
             out += L'&';
             at += 5;

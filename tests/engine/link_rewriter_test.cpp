@@ -506,8 +506,9 @@ TEST_F(LinkRewriterTest, aBatchMapperIsAskedOncePerPatternInPageOrder) {
                          link.replacement = L"<" + link.link + L">";
                      }
                  }));
-    const std::vector<std::vector<std::wstring>> expected = {
-        {L"a.gif|", L"d.gif|", L"e.gif|"}, {L"p2.html|Two", L"mailto:x@example.com|mail"}, {L"b.jpg|", L"c.jpg|"}};
+    const std::vector<std::vector<std::wstring>> expected = {{L"a.gif|", L"d.gif|", L"e.gif|"},
+                                                             {L"p2.html|Two", L"mailto:x@example.com|mail"},
+                                                             {L"b.jpg|", L"c.jpg|"}};
     EXPECT_EQ(expected, batches);
     std::wstring oneByOne = page;
     rewriteLinks(oneByOne, L"http://example.com/blog/post.html", TaskKind::Html,
@@ -515,9 +516,10 @@ TEST_F(LinkRewriterTest, aBatchMapperIsAskedOncePerPatternInPageOrder) {
                      return L"<" + link + L">";
                  });
     EXPECT_EQ(oneByOne, batched);
-    EXPECT_EQ(L"<img src='<a.gif>'><img srcset='<b.jpg> 1x, <c.jpg> 2x' src='<d.gif>'>\n"
-              L"<a href='<p2.html>'>Two</a><a href='<mailto:x@example.com>'>mail</a><img src='<e.gif>'>\n",
-              batched);
+    EXPECT_EQ(
+        L"<img src='<a.gif>'><img srcset='<b.jpg> 1x, <c.jpg> 2x' src='<d.gif>'>\n"
+        L"<a href='<p2.html>'>Two</a><a href='<mailto:x@example.com>'>mail</a><img src='<e.gif>'>\n",
+        batched);
 }
 
 TEST_F(LinkRewriterTest, rssAndBinaryKindsAreNotScanned) {

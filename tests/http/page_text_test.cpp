@@ -149,12 +149,11 @@ TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
 // time does: each well-formed sequence its character, each byte of a bad one
 // U+DC00 + byte.
 TEST_F(PageTextTest, DecodesRunsOfUtf8AsOneCharacterAtATime) {
-    const std::vector<std::string> pieces = {
-        "a", "<p>", "\xE4\xB8\xAD", "\xE6\x96\x87", "\xEF\xBC\x8C", "\xE1\x80\x80", "\xEF\xBF\xBF", "\xED\x9F\xBF",
-        "\xC3\xA9", "\xF0\x9F\x98\x80",
-        // Not UTF-8: overlong, a surrogate, a lone continuation, a cut
-        // sequence, a byte that never is.
-        "\xE0\x80\x80", "\xED\xA0\x80", "\x80", "\xE4\xB8", "\xFF"};
+    const std::vector<std::string> pieces = {"a", "<p>", "\xE4\xB8\xAD", "\xE6\x96\x87", "\xEF\xBC\x8C", "\xE1\x80\x80",
+                                             "\xEF\xBF\xBF", "\xED\x9F\xBF", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                             // Not UTF-8: overlong, a surrogate, a lone continuation, a cut
+                                             // sequence, a byte that never is.
+                                             "\xE0\x80\x80", "\xED\xA0\x80", "\x80", "\xE4\xB8", "\xFF"};
     std::mt19937 random(11);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::bernoulli_distribution chinese(0.8);
