@@ -16,8 +16,6 @@ namespace {
 // The first character of an entry's key: its kind.
 std::string kindKey(TaskKind kind) { return std::string(1, static_cast<char>('0' + static_cast<int>(kind))); }
 
-bool isWeb(const std::wstring& url) { return UrlUtil::isWebScheme(UrlUtil::getScheme(url)); }
-
 // Syntax test of an absolute http address: a host, and no control characters.
 bool isValidUrl(const std::wstring& url) {
     // Every character is looked at, without a branch: the loop is vectorised.
@@ -264,11 +262,11 @@ void resolveLink(const UrlUtil::ResolveBase& base, const std::wstring& link, Res
         target = target.substr(0, hash);
     }
 
-    UrlUtil::resolveInto(base, target, resolved.absolute);
+    const bool web = UrlUtil::resolveInto(base, target, resolved.absolute);
     resolved.asWritten = UrlUtil::isWebScheme(UrlUtil::getScheme(target));
     // An address whose last query value is missing is never fetched.
     const bool missingValue = target.ends_with(L'=') && target.find(L'?') != std::wstring_view::npos;
-    resolved.fetchable = isWeb(resolved.absolute) && isValidUrl(resolved.absolute) && !missingValue;
+    resolved.fetchable = web && isValidUrl(resolved.absolute) && !missingValue;
     if (resolved.fetchable) UrlUtil::appendPackedAddressKey(resolved.key, resolved.absolute);
 }
 

@@ -237,7 +237,8 @@ void appendPackedAddressKey(std::string& key, const std::wstring& url) {
 namespace {
 
 // Where getFileName's piece begins; the size of `url` when it has none.
-std::size_t fileNameStart(std::wstring_view url) {
+// `code` is getScheme(url).
+std::size_t fileNameStart(std::wstring_view url, UrlScheme code) {
     if (url.empty()) return 0;
     const std::size_t query = url.find(L'?');
     if (query == std::wstring::npos && isSeparator(url.back())) return url.size();
@@ -245,11 +246,12 @@ std::size_t fileNameStart(std::wstring_view url) {
     if (separator == std::wstring::npos) separator = url.rfind(L'\\', query);
     if (separator == std::wstring::npos) return 0;
     // One of the two slashes of "http://": a bare host has no file name.
-    const UrlScheme code = getScheme(url);
     if (code == UrlScheme::Http && separator < 7) return url.size();
     if (code == UrlScheme::Https && separator < webPrefixLength(url, code)) return url.size();
     return separator + 1;
 }
+
+std::size_t fileNameStart(std::wstring_view url) { return fileNameStart(url, getScheme(url)); }
 
 }  // namespace
 
@@ -329,11 +331,11 @@ std::wstring resolve(const ResolveBase& base, std::wstring_view link) {
     return result;
 }
 
-void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& result) {
+bool resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& result) {
     const std::wstring_view beforeFragment = link.substr(0, link.find(L'#'));
     if (beforeFragment.empty()) {
         result.assign(link);
-        return;
+        return false;
     }
     // The link as written, or as changed in `changed`.
     std::wstring changed;
@@ -343,7 +345,7 @@ void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& 
     const UrlScheme code = getScheme(c);
     if (code != UrlScheme::None && !isWebScheme(code)) {
         result.assign(link);
-        return;
+        return false;
     }
 
     if (c.find(L'\\') != std::wstring_view::npos) c = changed = removeEscapedSlashes(c);
@@ -355,7 +357,7 @@ void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& 
         c = changed = std::wstring(schemePrefix(baseScheme)) + std::wstring(c.substr(2));
         scheme = baseScheme;
     }
-    const bool isDirectory = fileNameStart(c) == c.size();
+    const bool isDirectory = fileNameStart(c, scheme) == c.size();
     if (scheme == UrlScheme::None) {
         const bool fromRoot = c.front() == L'/';
         // Most links: the base's part is resolved already.
@@ -364,7 +366,7 @@ void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& 
             result = resolved;
             appendPieces(result, resolved.starts_with(HttpsPrefix) ? HttpsPrefix.size() : HttpPrefix.size(), c);
             if (isDirectory) result += L'/';
-            return;
+            return true;
         }
         c = changed = (fromRoot ? base.siteRoot : base.directory) + std::wstring(c);
     }
@@ -374,6 +376,7 @@ void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& 
     result.reserve(result.size() + joined.size() + 1);
     appendPieces(result, result.size(), joined);
     if (isDirectory) result += L'/';
+    return true;
 }
 
 }  // namespace qk::UrlUtil

@@ -109,7 +109,8 @@ struct ResolveBase {
     std::wstring resolvedDirectory;
 };
 [[nodiscard]] std::wstring resolve(const ResolveBase& base, std::wstring_view link);
-// resolve into `result`, whose room is reused.
-void resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& result);
+// resolve into `result`, whose room is reused; true when the result is an
+// http or https address (one that resolving made absolute).
+bool resolveInto(const ResolveBase& base, std::wstring_view link, std::wstring& result);
 
 }  // namespace qk::UrlUtil
