@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ public:
         const std::uint64_t hash = hashOf(key);
         Slot& slot = m_slots[slotFor(key, hash)];
         if (slot.length == Empty) {
+            // Places are 32-bit: 4 GB of keys is far beyond any run.
+            if (m_keys.size() + key.size() >= Empty) throw std::length_error("FlatStringMap: too many keys");
             slot.hash = hash;
             slot.offset = static_cast<std::uint32_t>(m_keys.size());
             slot.length = static_cast<std::uint32_t>(key.size());
