@@ -21,7 +21,7 @@ public:
     // One line: `tabs` tab characters, the text, a line feed.
     void line(int tabs, std::wstring_view text) {
         m_text.append(static_cast<std::size_t>(tabs), '\t');
-        m_text += toUtf8(text);
+        appendUtf8(m_text, text);
         m_text += '\n';
         if (m_file && m_text.size() >= FlushBytes) flush();
     }

@@ -10,7 +10,12 @@ namespace qk {
 
 std::string toUtf8(std::wstring_view text) {
     std::string out;
-    out.reserve(text.size());
+    appendUtf8(out, text);
+    return out;
+}
+
+void appendUtf8(std::string& out, std::wstring_view text) {
+    out.reserve(out.size() + text.size());
     for (wchar_t wc : text) {
         auto c = static_cast<char32_t>(wc);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
@@ -30,7 +35,6 @@ std::string toUtf8(std::wstring_view text) {
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return out;
 }
 
 std::wstring fromUtf8(std::string_view bytes) {

@@ -10,6 +10,7 @@ namespace qk {
 
 // UTF-8 <-> wide text. Invalid UTF-8 becomes U+FFFD.
 std::string toUtf8(std::wstring_view text);
+void appendUtf8(std::string& out, std::wstring_view text);  // out += toUtf8(text)
 std::wstring fromUtf8(std::string_view bytes);
 
 // Length of the well-formed UTF-8 sequence at `at`, its character in `code`;
