@@ -307,6 +307,7 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBu
     const DownloadTask& task = job.task;
     const bool fetch = job.use == PathUse::Fetch;
     bool saved = false;  // this task has left the whole file at its path
+    std::optional<std::uint64_t> written;  // the size of the file it left, when it wrote it itself
     std::wstring file;
     std::optional<std::wstring> failure;
     try {
@@ -339,9 +340,11 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBu
                 try {
                     if (looksBinary(body)) {
                         writeFileBytes(file, body);
+                        written = body.size();
                     } else {
                         const http::TextEncoding encoding = http::decodeText(body, buffers.text);
                         processPage(pageUrl, task, file, body, encoding, buffers, stop);
+                        if (!body.empty()) written = buffers.encoded.size();
                     }
                 } catch (...) {
                     writeFileBytes(file, body);
@@ -362,7 +365,7 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBu
     } catch (const std::exception& e) {
         failure = fromUtf8(e.what());
     }
-    const std::uint64_t bytes = fetch && !file.empty() ? fileSize(file) : 0;
+    const std::uint64_t bytes = !fetch || file.empty() ? 0 : written ? *written : fileSize(file);
     recordOutcome(job, saved, failure);
     m_channel.post(TaskFinished{task.url, task.localPath, bytes, failure.has_value()});
 }
