@@ -701,12 +701,11 @@ TaskKind linkTagKind(std::wstring_view tag) {
 
 // A match an entry rewrites: its value at [begin, end) is replaced by the
 // replacements of its links (the workspace's links up to `linksEnd`, from the
-// previous rewrite's), the text around them kept; a blanked value by nothing.
+// previous rewrite's), the text around them kept; a <base href> is blanked.
 struct Rewrite {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t linksEnd = 0;
-    bool blank = false;
 };
 
 struct Place {
@@ -898,7 +897,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
                 addLink(static_cast<TaskKind>(entry.kind), linkBegin, linkEnd);
                 break;
         }
-        rewrites.push_back({linkBegin, linkEnd, work.linkCount, entry.kind == LinkKind::BaseHref});
+        rewrites.push_back({linkBegin, linkEnd, work.linkCount});
     }
     if (rewrites.empty()) return;
     const std::span<FoundLink> links(work.links.data(), work.linkCount);
@@ -914,7 +913,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
     for (const Rewrite& rewrite : rewrites) {
         out.append(copied, data + rewrite.begin);
         const std::size_t start = out.size();
-        if (!rewrite.blank) {
+        if (entry.kind != LinkKind::BaseHref) {
             std::size_t at = rewrite.begin;
             for (; next < rewrite.linksEnd; ++next) {
                 out.append(data + at, data + work.places[next].begin);

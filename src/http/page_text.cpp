@@ -148,6 +148,12 @@ std::string detectedCharset(std::string_view bytes) {
     return name ? name : "";
 }
 
+// The character of a three-byte UTF-8 sequence read as one number, its first
+// byte lowest (1110xxxx 10xxxxxx 10xxxxxx; a fourth byte above is ignored).
+constexpr wchar_t threeByteCharacter(std::uint32_t three) {
+    return static_cast<wchar_t>(((three & 0x0F) << 12) | ((three >> 2) & 0xFC0) | ((three >> 16) & 0x3F));
+}
+
 // UTF-8, the encoding of nearly every page, without a converter, several
 // times faster: standard UTF-8 only (no overlong forms, no surrogates,
 // nothing beyond U+10FFFF). The converter also reads and writes the old
@@ -223,8 +229,7 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
                     for (std::size_t i = 0; i < 4; ++i) {
                         std::uint32_t three = 0;
                         std::memcpy(&three, in + at + 3 * i, 4);  // x86: the first byte lowest
-                        out[i] = static_cast<wchar_t>(((three & 0x0F) << 12) | ((three >> 2) & 0xFC0) |
-                                                      ((three >> 16) & 0x3F));
+                        out[i] = threeByteCharacter(three);
                     }
                     out += 4;
                     at += 12;
@@ -243,7 +248,7 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
                 three = lead | (std::uint32_t{in[at + 1]} << 8) | (std::uint32_t{in[at + 2]} << 16);
             }
             if ((three & 0xC0C0F0) == 0x8080E0 && lead != 0xE0 && lead != 0xED) {
-                *out++ = static_cast<wchar_t>(((three & 0x0F) << 12) | ((three >> 2) & 0xFC0) | ((three >> 16) & 0x3F));
+                *out++ = threeByteCharacter(three);
                 at += 3;
             } else if (lead >= 0xC2 && lead <= 0xDF && at + 1 < size && continues(in[at + 1])) {
                 *out++ = static_cast<wchar_t>(((lead & 0x1F) << 6) | (in[at + 1] & 0x3F));
