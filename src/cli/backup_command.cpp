@@ -10,7 +10,6 @@
 #include <csignal>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/interrupt_watcher.h"
@@ -174,6 +173,17 @@ void summarise(TerminalFrontEnd& front, const run::RunOutcome& outcome, bool chm
     front.printLine(outcome.outputFolder, true);
 }
 
+// Returns at `deadline`, or before it when `bell` rings.
+void waitForRing(const WakePipe& bell, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd fd{bell.fd(), POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+    }
+}
+
 int runBackup(const BackupOptions& options) {
     int refusal = ExitCompleted;
     const auto settings = settingsFrom(options, refusal);
@@ -207,7 +217,8 @@ int runBackup(const BackupOptions& options) {
     if (!options.userAgent.empty()) http.userAgent = options.userAgent;
     if (rate) http.maxBytesPerSecond = *rate;
     backup.setHttpOptions(http);
-    backup.setWakeUp([&wake] { wake.notify(); });
+    WakePipe wakeNow;  // for the messages that end a stage, which do not wait for others to gather
+    backup.setWakeUp([&wake] { wake.notify(); }, [&wakeNow] { wakeNow.notify(); });
 
     bool interrupted = false;
     backup.onBackup();
@@ -216,10 +227,12 @@ int runBackup(const BackupOptions& options) {
         pollfd fd{wake.fd(), POLLIN, 0};
         if (::poll(&fd, 1, front.hasLiveLine() ? 200 : -1) < 0 && errno != EINTR) break;
         // The workers post a message or two for every file: looked at one by
-        // one, each would wake this thread. Those of a moment are taken together.
-        std::this_thread::sleep_until(lastLook + GatherTime);
+        // one, each would wake this thread. Those of a moment are taken
+        // together, unless one comes that ends a stage, such as the run's end.
+        waitForRing(wakeNow, lastLook + GatherTime);
         lastLook = std::chrono::steady_clock::now();
         wake.clear();
+        wakeNow.clear();
         if (watcher.takePending() > 0 && handleInterrupt(backup, watcher, front)) interrupted = true;
         backup.drain();
         front.refresh();

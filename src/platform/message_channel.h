@@ -19,21 +19,28 @@ namespace qk {
 // end drains on its own thread, either waiting (waitAndDrain) or polling
 // (tryDrain). A wake-up callback, when set, runs after every post on the
 // posting thread, outside the channel's lock: a Qt front end uses it to queue
-// a drain on its own thread instead of polling. It must not block.
+// a drain on its own thread instead of polling. It must not block. A front end
+// that lets frequent messages gather before it looks can be told at once of
+// the few that should not wait (`wakeUpNow`, for the posts `isUrgent` picks).
 template <typename Message>
 class MessageChannel {
 public:
     using WakeUp = std::function<void()>;
+    using IsUrgent = std::function<bool(const Message&)>;
 
     void post(Message message) {
-        std::shared_ptr<const WakeUp> wakeUp;
+        std::shared_ptr<const WakeUps> wakeUps;
+        bool urgent = false;
         {
             std::lock_guard lock(m_mutex);
+            wakeUps = m_wakeUps;
+            urgent = wakeUps && wakeUps->isUrgent && wakeUps->isUrgent(message);
             m_messages.push_back(std::move(message));
-            wakeUp = m_wakeUp;
         }
         m_posted.notify_all();
-        if (wakeUp && *wakeUp) (*wakeUp)();
+        if (!wakeUps) return;
+        if (wakeUps->wakeUp) wakeUps->wakeUp();
+        if (urgent && wakeUps->wakeUpNow) wakeUps->wakeUpNow();
     }
 
     // Every message posted so far, oldest first; empty when there is none.
@@ -50,14 +57,22 @@ public:
         return takeAll();
     }
 
-    // Replaces the wake-up callback (an empty one removes it).
-    void setWakeUp(WakeUp wakeUp) {
-        auto shared = std::make_shared<const WakeUp>(std::move(wakeUp));
+    // Replaces the wake-up callbacks (empty ones remove them). `wakeUpNow`
+    // runs after `wakeUp` for a post that `isUrgent` picks out; the predicate
+    // runs under the channel's lock and must only look at the message.
+    void setWakeUp(WakeUp wakeUp, WakeUp wakeUpNow = {}, IsUrgent isUrgent = {}) {
+        auto shared = std::make_shared<const WakeUps>(WakeUps{std::move(wakeUp), std::move(wakeUpNow), std::move(isUrgent)});
         std::lock_guard lock(m_mutex);
-        m_wakeUp = std::move(shared);
+        m_wakeUps = std::move(shared);
     }
 
 private:
+    struct WakeUps {
+        WakeUp wakeUp;
+        WakeUp wakeUpNow;
+        IsUrgent isUrgent;
+    };
+
     std::vector<Message> takeAll() {
         std::vector<Message> out(std::make_move_iterator(m_messages.begin()),
                                  std::make_move_iterator(m_messages.end()));
@@ -68,7 +83,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_posted;
     std::deque<Message> m_messages;
-    std::shared_ptr<const WakeUp> m_wakeUp;
+    std::shared_ptr<const WakeUps> m_wakeUps;
 };
 
 }  // namespace qk

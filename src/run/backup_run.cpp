@@ -115,9 +115,11 @@ BackupRun::~BackupRun() {
 
 void BackupRun::setHttpOptions(http::HttpOptions options) { m_httpOptions = std::move(options); }
 
-void BackupRun::setWakeUp(std::function<void()> wakeUp) {
-    m_engineChannel.setWakeUp(wakeUp);
-    m_runChannel.setWakeUp(std::move(wakeUp));
+void BackupRun::setWakeUp(std::function<void()> wakeUp, std::function<void()> wakeUpNow) {
+    m_engineChannel.setWakeUp(wakeUp, wakeUpNow, [](const engine::EngineMessage& message) {
+        return std::holds_alternative<engine::RunEnded>(message);
+    });
+    m_runChannel.setWakeUp(std::move(wakeUp), std::move(wakeUpNow), [](const RunMessage&) { return true; });
 }
 
 bool BackupRun::hasWork() const {

@@ -46,6 +46,26 @@ TEST(MessageChannelTest, messagesFromManyThreadsArriveOnceInPostingOrderPerThrea
     EXPECT_TRUE(channel.tryDrain().empty());
 }
 
+TEST(MessageChannelTest, onlyTheMessagesPickedOutAsUrgentRingTheSecondWakeUp) {
+    TestChannel channel;
+    std::vector<std::string> calls;
+    channel.setWakeUp([&] { calls.push_back("wake"); }, [&] { calls.push_back("now"); },
+                      [](const auto& message) { return std::holds_alternative<Done>(message); });
+    channel.post(Text{L"a"});
+    channel.post(Done{});
+    channel.post(Text{L"b"});
+    EXPECT_EQ((std::vector<std::string>{"wake", "wake", "now", "wake"}), calls);
+    EXPECT_EQ(3u, channel.tryDrain().size());
+
+    // Without a predicate nothing is urgent; removed callbacks are not called.
+    calls.clear();
+    channel.setWakeUp([&] { calls.push_back("wake"); }, [&] { calls.push_back("now"); });
+    channel.post(Done{});
+    channel.setWakeUp({});
+    channel.post(Done{});
+    EXPECT_EQ(std::vector<std::string>{"wake"}, calls);
+}
+
 TEST(MessageChannelTest, waitReturnsWhenAMessageArrivesOrOnTimeOut) {
     TestChannel channel;
     EXPECT_TRUE(channel.waitAndDrain(1ms).empty());
