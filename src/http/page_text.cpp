@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -162,17 +163,29 @@ constexpr wchar_t threeByteCharacter(std::uint32_t three) {
 // Decodes into `text`, whose room is reused; false (text undefined) when
 // `bytes` are not such UTF-8.
 bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
-    text.resize(bytes.size());  // never more characters than bytes
-    wchar_t* out = text.data();
+    text.clear();
+    text.reserve(bytes.size());  // never more characters than bytes
+    // Decoded a piece at a time into room on the stack and appended from
+    // there: text made long enough first would be filled with zeros only for
+    // them to be written over. Each step writes at most 16 characters, and
+    // starts with fewer than PieceLength in the piece.
+    constexpr std::size_t PieceLength = 2048;
+    std::array<wchar_t, PieceLength + 16> piece;
+    wchar_t* out = piece.data();
+    auto handOnFullPiece = [&] {
+        if (out < piece.data() + PieceLength) return;
+        text.append(piece.data(), out);
+        out = piece.data();
+    };
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
     auto continues = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
     for (std::size_t at = 0; at < size;) {
+        handOnFullPiece();
 #if defined(__SSE2__)
         // Sixteen bytes at a time: the ASCII ones before the first that is
         // not are widened together. All sixteen are written; the characters
-        // after those ASCII ones are written again as they are decoded (the
-        // text never has fewer characters left than the bytes left).
+        // after those ASCII ones are written again as they are decoded.
         static_assert(sizeof(wchar_t) == 4);
         if (at + 16 <= size) {
             const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
@@ -209,6 +222,7 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
         // Chinese character) here; the rest, and whatever is not UTF-8, by
         // utf8Sequence.
         do {
+            handOnFullPiece();
 #if defined(__SSE2__)
             // Four three-byte characters in a row, as Chinese text comes, are
             // tested together (the same test as one at a time below) and
@@ -262,7 +276,7 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
             }
         } while (at < size && in[at] >= 0x80);
     }
-    text.resize(static_cast<std::size_t>(out - text.data()));
+    text.append(piece.data(), out);
     return true;
 }
 
