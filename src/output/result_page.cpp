@@ -40,6 +40,20 @@ private:
 
 void line(PageText& out, int tabs, std::wstring_view text) { out.line(tabs, text); }
 
+// Appends `text` as escapeHtmlText gives it.
+void appendEscapedHtml(std::wstring& out, std::wstring_view text) {
+    out.reserve(out.size() + text.size());
+    for (const wchar_t c : text) {
+        switch (c) {
+            case L'<': out += L"&lt;"; break;
+            case L'>': out += L"&gt;"; break;
+            case L'\'': out += L"&#39;"; break;
+            case L'"': out += L"&quot;"; break;
+            default: out += c;
+        }
+    }
+}
+
 std::wstring productTitle() {
     return std::wstring(ProductEdition) + L" " + fromUtf8(Version);
 }
@@ -143,17 +157,33 @@ void writeSavedPages(PageText& out, const RunResult& run) {
     line(out, 5, L"<td style='padding-left: 6px;'><b>本地名称</b></td>");
     line(out, 5, L"<td style='padding-left: 6px;'><b>原地址</b></td>");
     line(out, 4, L"</tr>");
+    // A run saves thousands of pages: their lines are put together in text
+    // that keeps its room.
+    std::wstring link;
+    std::wstring text;
+    auto anchorCell = [&](std::wstring_view opening, std::wstring_view target, std::wstring_view shown) {
+        text.assign(opening);
+        text += L"<a href='";
+        text += target;
+        text += L"'>";
+        appendEscapedHtml(text, shown);
+        text += L"</a></td>";
+        line(out, 5, text);
+    };
     int n = 0;
     for (const auto& page : run.savedPages) {
         // The link is encoded so that a browser finds the file; the text shows the path.
-        const auto link = escapeHtmlText(engine::localLink(page.localPath));
-        const auto local = escapeHtmlText(page.localPath);
-        const auto url = escapeHtmlText(page.url);
+        link.clear();
+        appendEscapedHtml(link, engine::localLink(page.localPath));
         line(out, 4, L"<tr>");
-        line(out, 5, format(L"<td>%d</td>", ++n));
-        line(out, 5, format(L"<td class='d'><a href='%s'>%s</a></td>", link, escapeHtmlText(page.name)));
-        line(out, 5, format(L"<td><a href='%s'>%s</a></td>", link, local));
-        line(out, 5, format(L"<td><a href='%s'>%s</a></td>", url, url));
+        text.assign(L"<td>");
+        text += std::to_wstring(++n);
+        text += L"</td>";
+        line(out, 5, text);
+        anchorCell(L"<td class='d'>", link, page.name);
+        anchorCell(L"<td>", link, page.localPath);
+        const std::wstring url = escapeHtmlText(page.url);
+        anchorCell(L"<td>", url, page.url);
         line(out, 4, L"</tr>");
     }
 }
@@ -207,16 +237,7 @@ void writeFooter(PageText& out) {
 
 std::wstring escapeHtmlText(std::wstring_view text) {
     std::wstring out;
-    out.reserve(text.size());
-    for (const wchar_t c : text) {
-        switch (c) {
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'\'': out += L"&#39;"; break;
-            case L'"': out += L"&quot;"; break;
-            default: out += c;
-        }
-    }
+    appendEscapedHtml(out, text);
     return out;
 }
 

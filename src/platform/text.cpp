@@ -16,12 +16,22 @@ std::string toUtf8(std::wstring_view text) {
 
 void appendUtf8(std::string& out, std::wstring_view text) {
     out.reserve(out.size() + text.size());
-    for (wchar_t wc : text) {
-        auto c = static_cast<char32_t>(wc);
+    for (std::size_t at = 0; at < text.size();) {
+        // A run of ASCII characters is narrowed in one step.
+        std::size_t ascii = at;
+        while (ascii < text.size() && static_cast<char32_t>(text[ascii]) < 0x80) ++ascii;
+        if (ascii > at) {
+            const std::size_t start = out.size();
+            out.resize(start + (ascii - at));
+            std::transform(text.begin() + static_cast<std::ptrdiff_t>(at),
+                           text.begin() + static_cast<std::ptrdiff_t>(ascii), out.begin() + static_cast<std::ptrdiff_t>(start),
+                           [](wchar_t c) { return static_cast<char>(c); });
+            at = ascii;
+            continue;
+        }
+        auto c = static_cast<char32_t>(text[at++]);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
+        if (c < 0x800) {
             out += static_cast<char>(0xC0 | (c >> 6));
             out += static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {

@@ -13,6 +13,30 @@ TEST(Text, Utf8RoundTripAndInvalidBytes) {
     EXPECT_EQ(utf16Length(L"a\U0001F600"), 3u);
 }
 
+// Runs of ASCII between other characters, each length of sequence at its
+// bounds, and what UTF-8 cannot carry, appended after what is there.
+TEST(Text, Utf8OfEveryRangeAppendedAfterExistingBytes) {
+    const struct {
+        std::wstring text;
+        std::string bytes;
+    } cases[] = {
+        {L"", ""},
+        {L"plain ascii \x7f", "plain ascii \x7f"},
+        {L"\x80\x7ff", "\xc2\x80\xdf\xbf"},
+        {L"ab\x800" L"cd\xffff" L"e", "ab\xe0\xa0\x80" "cd\xef\xbf\xbf" "e"},
+        {L"\U00010000\U0010ffff", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x" + static_cast<wchar_t>(0x110000) +
+             static_cast<wchar_t>(-1),
+         "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "kept|";
+        appendUtf8(out, c.text);
+        EXPECT_EQ("kept|" + c.bytes, out) << toUtf8(c.text);
+        EXPECT_EQ(c.bytes, toUtf8(c.text));
+    }
+}
+
 // Packed text keeps every wide character, also those UTF-8 cannot carry,
 // and stays one byte a character for ASCII.
 TEST(Text, PackedTextRoundTrips) {
