@@ -328,7 +328,9 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBu
             const std::wstring folder = getDirectoryName(file);
             if (!directoryExists(folder)) createDirectories(folder);
             if (!isText) {
-                (void)http::downloadToFile(task.url, file, m_runOptions);
+                std::uint64_t size = 0;
+                (void)http::downloadToFile(task.url, file, m_runOptions, &size);
+                written = size;
                 saved = true;
             } else {
                 // A page is rewritten before it is written; whatever keeps it

@@ -1,10 +1,12 @@
 #include "http/http_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -160,43 +162,46 @@ ThreadHandles& threadHandles() {
     return handles;
 }
 
-// The output file, created on the first byte of a 200 answer.
+// The output file, created on the first byte of a 200 answer. The bytes go to
+// the system as libcurl hands them over, in pieces of up to ReceiveBufferSize:
+// most files of a blog in one call, and without a copy into a buffer first.
 class OutputFile {
 public:
     explicit OutputFile(const std::wstring& path) : m_path(path) {
-        m_file = std::fopen(toUtf8(path).c_str(), "wb");
-        if (!m_file) throw fileError(L"无法创建文件", m_path, errno);
-        // Most files of a blog fit: written with one call instead of one per
-        // 4 KB. (Without a buffer of its own, the C library keeps its 4 KB.)
-        std::setvbuf(m_file, m_buffer.get(), _IOFBF, BufferSize);
+        m_fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (m_fd < 0) throw fileError(L"无法创建文件", m_path, errno);
     }
     ~OutputFile() {
-        if (m_file) std::fclose(m_file);
+        if (m_fd >= 0) ::close(m_fd);
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     // False (with the error kept for error()) when the bytes cannot be written.
     bool write(const char* data, std::size_t size) {
-        if (std::fwrite(data, 1, size, m_file) == size) return true;
-        m_errno = errno;
-        return false;
+        while (size > 0) {
+            const ssize_t written = ::write(m_fd, data, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                m_errno = errno;
+                return false;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
     }
     [[nodiscard]] int error() const { return m_errno; }
 
     void close() {
-        auto* file = std::exchange(m_file, nullptr);
-        if (std::fclose(file) != 0) fail(errno);
+        if (::close(std::exchange(m_fd, -1)) != 0) fail(errno);
     }
 
     [[noreturn]] void fail(int code) const { throw fileError(L"无法写入文件", m_path, code); }
 
 private:
-    static constexpr std::size_t BufferSize = 64 * 1024;
-
     std::wstring m_path;
-    std::unique_ptr<char[]> m_buffer = std::make_unique_for_overwrite<char[]>(BufferSize);  // outlives m_file
-    std::FILE* m_file = nullptr;
+    int m_fd = -1;
     int m_errno = 0;
 };
 
@@ -611,6 +616,7 @@ struct Answer {
     std::wstring location;  // the Location header of a redirect
     long authOffered = 0;   // the CURLAUTH_ methods a 401 offered
     std::optional<std::chrono::seconds> retryAfter;  // the Retry-After header, when there was one
+    std::uint64_t bodyBytes = 0;  // of a 200 answer: what its file or `held` got
 };
 
 // A server that asks to be asked again later.
@@ -835,6 +841,7 @@ private:
             if (!transfer.began) store(transfer, nullptr, 0);  // an empty body still gives a file
             if (transfer.fileError) throw *transfer.fileError;
             if (transfer.file) transfer.file->close();
+            answer.bodyBytes = transfer.received;
         }
         curl_header* location = nullptr;
         if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location->value)
@@ -901,7 +908,7 @@ void SiteCredentials::forget(std::wstring_view url) {
 namespace {
 
 std::wstring download(const std::wstring& url, const std::wstring& path, std::string* held,
-                      const HttpOptions& options) {
+                      const HttpOptions& options, std::uint64_t* written = nullptr) {
     auto address = requestAddress(url);
     if (!address || !isFetched(absoluteScheme(url))) throw Exception(format(UrlMessage, url));
     if (options.robots && !options.robots->allows(url, options)) throw Exception(RobotsMessage);
@@ -931,17 +938,20 @@ std::wstring download(const std::wstring& url, const std::wstring& path, std::st
         if (options.robots && !options.robots->allows(location, options)) throw Exception(RobotsMessage);
         auto second = downloader.getPatiently(*newAddress, knownLogin(options, location), location);
         if (second.status != StatusOk) throw Exception(ErrorKind::HttpStatus, second.status, RedirectFailedMessage);
+        if (written) *written = second.bodyBytes;
         return withLowerScheme(location);
     }
 
     if (answer.status != StatusOk) throw Exception(ErrorKind::HttpStatus, answer.status, StatusMessage);
+    if (written) *written = answer.bodyBytes;
     return withLowerScheme(url);
 }
 
 }  // namespace
 
-std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options) {
-    return download(url, path, nullptr, options);
+std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options,
+                            std::uint64_t* written) {
+    return download(url, path, nullptr, options, written);
 }
 
 std::wstring downloadHeld(const std::wstring& url, const std::wstring& path, std::string& body,

@@ -159,8 +159,9 @@ public:
 //   Network, Tls for a transfer that failed, libcurl's code;
 //   System       (an IOException) when the file cannot be created or written.
 // A file created before a failure stays with the bytes received so far.
+// `written`, when given, gets the size of the file saved.
 std::wstring downloadToFile(const std::wstring& url, const std::wstring& path,
-                            const HttpOptions& options = {});
+                            const HttpOptions& options = {}, std::uint64_t* written = nullptr);
 
 // The address libcurl is asked for when `url` is fetched: as libcurl's URL
 // parser writes it, without user name, password and fragment, which are never

@@ -109,12 +109,16 @@ TEST_F(HttpClientTest, SavesBodiesByteForByteWithTheSystemsRequest) {
     server.serve("blog.163.com/big.bin", large, "application/octet-stream");
     server.serve("blog.163.com/empty.html", "");
 
-    EXPECT_EQ(downloadToFile(L"http://blog.163.com/big.bin", target(), options), L"http://blog.163.com/big.bin");
+    std::uint64_t written = 1;
+    EXPECT_EQ(downloadToFile(L"http://blog.163.com/big.bin", target(), options, &written),
+              L"http://blog.163.com/big.bin");
     EXPECT_TRUE(targetBytes() == large);
-    EXPECT_EQ(downloadToFile(L"http://blog.163.com/empty.html", target(), options),
+    EXPECT_EQ(large.size(), written);
+    EXPECT_EQ(downloadToFile(L"http://blog.163.com/empty.html", target(), options, &written),
               L"http://blog.163.com/empty.html");
     EXPECT_TRUE(targetExists());
     EXPECT_EQ(targetBytes(), "");
+    EXPECT_EQ(0u, written);
 
     auto request = server.requests().front();
     EXPECT_EQ(request.method, "GET");
@@ -168,9 +172,11 @@ TEST_F(HttpClientTest, FollowsOneRedirectToAnyHost) {
                           Case{302, L"http://blog.sina.com.cn/new.html", "other host"},
                           Case{303, L"HTTP://blog.sina.com.cn/new.html", "other host"}}) {
         server.redirect("blog.163.com/old.html", toUtf8(c.location), c.status);
-        EXPECT_EQ(downloadToFile(L"http://blog.163.com/old.html", target(), options),
+        std::uint64_t written = 0;
+        EXPECT_EQ(downloadToFile(L"http://blog.163.com/old.html", target(), options, &written),
                   L"http" + c.location.substr(4));
         EXPECT_EQ(targetBytes(), c.body) << c.status;
+        EXPECT_EQ(c.body.size(), written) << c.status;  // the redirect's own body is not counted
     }
 }
 
