@@ -616,7 +616,7 @@ struct Answer {
     std::wstring location;  // the Location header of a redirect
     long authOffered = 0;   // the CURLAUTH_ methods a 401 offered
     std::optional<std::chrono::seconds> retryAfter;  // the Retry-After header, when there was one
-    std::uint64_t bodyBytes = 0;  // of a 200 answer: what its file or `held` got
+    std::uint64_t bodyBytes = 0;                     // of a 200 answer: what its file or `held` got
 };
 
 // A server that asks to be asked again later.
@@ -907,8 +907,8 @@ void SiteCredentials::forget(std::wstring_view url) {
 
 namespace {
 
-std::wstring download(const std::wstring& url, const std::wstring& path, std::string* held,
-                      const HttpOptions& options, std::uint64_t* written = nullptr) {
+std::wstring download(const std::wstring& url, const std::wstring& path, std::string* held, const HttpOptions& options,
+                      std::uint64_t* written = nullptr) {
     auto address = requestAddress(url);
     if (!address || !isFetched(absoluteScheme(url))) throw Exception(format(UrlMessage, url));
     if (options.robots && !options.robots->allows(url, options)) throw Exception(RobotsMessage);

@@ -160,8 +160,8 @@ public:
 //   System       (an IOException) when the file cannot be created or written.
 // A file created before a failure stays with the bytes received so far.
 // `written`, when given, gets the size of the file saved.
-std::wstring downloadToFile(const std::wstring& url, const std::wstring& path,
-                            const HttpOptions& options = {}, std::uint64_t* written = nullptr);
+std::wstring downloadToFile(const std::wstring& url, const std::wstring& path, const HttpOptions& options = {},
+                            std::uint64_t* written = nullptr);
 
 // The address libcurl is asked for when `url` is fetched: as libcurl's URL
 // parser writes it, without user name, password and fragment, which are never

@@ -45,11 +45,20 @@ void appendEscapedHtml(std::wstring& out, std::wstring_view text) {
     out.reserve(out.size() + text.size());
     for (const wchar_t c : text) {
         switch (c) {
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'\'': out += L"&#39;"; break;
-            case L'"': out += L"&quot;"; break;
-            default: out += c;
+            case L'<':
+                out += L"&lt;";
+                break;
+            case L'>':
+                out += L"&gt;";
+                break;
+            case L'\'':
+                out += L"&#39;";
+                break;
+            case L'"':
+                out += L"&quot;";
+                break;
+            default:
+                out += c;
         }
     }
 }

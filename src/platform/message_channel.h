@@ -61,7 +61,8 @@ public:
     // runs after `wakeUp` for a post that `isUrgent` picks out; the predicate
     // runs under the channel's lock and must only look at the message.
     void setWakeUp(WakeUp wakeUp, WakeUp wakeUpNow = {}, IsUrgent isUrgent = {}) {
-        auto shared = std::make_shared<const WakeUps>(WakeUps{std::move(wakeUp), std::move(wakeUpNow), std::move(isUrgent)});
+        auto shared =
+            std::make_shared<const WakeUps>(WakeUps{std::move(wakeUp), std::move(wakeUpNow), std::move(isUrgent)});
         std::lock_guard lock(m_mutex);
         m_wakeUps = std::move(shared);
     }

@@ -24,7 +24,8 @@ void appendUtf8(std::string& out, std::wstring_view text) {
             const std::size_t start = out.size();
             out.resize(start + (ascii - at));
             std::transform(text.begin() + static_cast<std::ptrdiff_t>(at),
-                           text.begin() + static_cast<std::ptrdiff_t>(ascii), out.begin() + static_cast<std::ptrdiff_t>(start),
+                           text.begin() + static_cast<std::ptrdiff_t>(ascii),
+                           out.begin() + static_cast<std::ptrdiff_t>(start),
                            [](wchar_t c) { return static_cast<char>(c); });
             at = ascii;
             continue;

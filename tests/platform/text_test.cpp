@@ -23,7 +23,7 @@ TEST(Text, Utf8OfEveryRangeAppendedAfterExistingBytes) {
         {L"", ""},
         {L"plain ascii \x7f", "plain ascii \x7f"},
         {L"\x80\x7ff", "\xc2\x80\xdf\xbf"},
-        {L"ab\x800" L"cd\xffff" L"e", "ab\xe0\xa0\x80" "cd\xef\xbf\xbf" "e"},
+        {L"ab\u0800-\uffff.", "ab\xe0\xa0\x80-\xef\xbf\xbf."},
         {L"\U00010000\U0010ffff", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
         {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x" + static_cast<wchar_t>(0x110000) +
              static_cast<wchar_t>(-1),
