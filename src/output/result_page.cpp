@@ -169,6 +169,7 @@ void writeSavedPages(PageText& out, const RunResult& run) {
     // A run saves thousands of pages: their lines are put together in text
     // that keeps its room.
     std::wstring link;
+    std::wstring address;
     std::wstring text;
     auto anchorCell = [&](std::wstring_view opening, std::wstring_view target, std::wstring_view shown) {
         text.assign(opening);
@@ -191,8 +192,9 @@ void writeSavedPages(PageText& out, const RunResult& run) {
         line(out, 5, text);
         anchorCell(L"<td class='d'>", link, page.name);
         anchorCell(L"<td>", link, page.localPath);
-        const std::wstring url = escapeHtmlText(page.url);
-        anchorCell(L"<td>", url, page.url);
+        address.clear();
+        appendEscapedHtml(address, page.url);
+        anchorCell(L"<td>", address, page.url);
         line(out, 4, L"</tr>");
     }
 }

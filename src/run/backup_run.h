@@ -107,10 +107,11 @@ public:
     // block. Set it before the first command. A post racing with the
     // destructor may still call it, so a queued drain must be dropped when the
     // run goes away (a window queues it with a context object that dies with
-    // the run). `wakeUpNow`, when given, is called as well for the messages
-    // that change the run's stage (the end of the downloads, the analysis's
-    // outcome, a question, the CHM build): a front end that lets the workers'
-    // frequent messages gather before it drains must not make those wait.
+    // the run). `wakeUpNow`, when given, is called as well for every message
+    // but the workers' frequent ones: for the end of the downloads and for the
+    // run's own (the analysis's outcome, questions, the CHM build, status).
+    // A front end that lets the workers' messages gather before it drains
+    // must not make those wait.
     void setWakeUp(std::function<void()> wakeUp, std::function<void()> wakeUpNow = {});
 
     // The Backup button: starts a run when Idle, pauses when Running,
