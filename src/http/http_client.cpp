@@ -181,9 +181,9 @@ public:
     bool write(const char* data, std::size_t size) {
         while (size > 0) {
             const ssize_t written = ::write(m_fd, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                m_errno = errno;
+            if (written <= 0) {
+                if (written < 0 && errno == EINTR) continue;
+                m_errno = written < 0 ? errno : EIO;  // a file system that takes nothing would be asked forever
                 return false;
             }
             data += written;
