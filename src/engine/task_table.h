@@ -39,18 +39,17 @@ struct ResolvedLink {
     bool fetchable = false;  // a valid web address that may become a task
     bool asWritten = false;  // the live address is the link as written
 
-    // The address the link (as found in the page) leads to when it is not
-    // fetched: one written absolute stays exactly as written, a relative one
-    // becomes absolute with its query and fragment. Put together only when
+    // Appends the address the link (as found in the page) leads to when it is
+    // not fetched: one written absolute stays exactly as written, a relative
+    // one becomes absolute with its query and fragment. Put together only when
     // asked, as most links are fetched.
-    [[nodiscard]] std::wstring live(const std::wstring& link) const {
-        std::wstring out;
-        appendLive(out, link);
-        return out;
-    }
     void appendLive(std::wstring& out, const std::wstring& link) const {
-        out += asWritten ? link : absolute;
-        if (!asWritten) out += escape;
+        if (asWritten) {
+            out += link;
+        } else {
+            out += absolute;
+            out += escape;
+        }
     }
 };
 [[nodiscard]] ResolvedLink resolveLink(const std::wstring& base, const std::wstring& link);

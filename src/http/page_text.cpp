@@ -286,9 +286,11 @@ std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
     return text;
 }
 
-// Appends `text` as UTF-8 to `out`; false (out undefined) when a character
-// lies beyond U+10FFFF.
-bool appendUtf8(std::wstring_view text, std::string& out) {
+// Appends `text` as a page's UTF-8 to `out`: the escaped bytes of decoding as
+// they came, a surrogate as a character reference (unlike qk::appendUtf8,
+// which writes U+FFFD); false (out undefined) when a character lies beyond
+// U+10FFFF.
+bool appendPageUtf8(std::wstring_view text, std::string& out) {
     // A reference "&#N;" (eight bytes: every surrogate has five digits)
     // replaces characters UTF-8 cannot hold.
     std::size_t size = 0;
@@ -339,7 +341,7 @@ bool appendUtf8(std::wstring_view text, std::string& out) {
 
 std::optional<std::string> encodeUtf8(std::wstring_view text) {
     std::string out;
-    if (!appendUtf8(text, out)) return std::nullopt;
+    if (!appendPageUtf8(text, out)) return std::nullopt;
     return out;
 }
 
@@ -674,7 +676,7 @@ void encodeText(std::string_view bytes, const std::wstring& text, const TextEnco
         }
         out.append(content, from, at - from);
         if (!skipCharacters(part.original) ||
-            !appendUtf8(std::wstring_view(text).substr(part.begin, part.end - part.begin), out)) {
+            !appendPageUtf8(std::wstring_view(text).substr(part.begin, part.end - part.begin), out)) {
             out = encodeText(text, encoding);
             return;
         }
