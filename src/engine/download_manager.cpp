@@ -125,6 +125,21 @@ void DownloadManager::start(const std::wstring& startUrl, const std::vector<Star
     startWorkers(copy.threadCount);
 }
 
+void DownloadManager::prepare() {
+    if (m_preparer.joinable()) return;
+    try {
+        m_preparer = std::jthread([] {
+            try {
+                prepareLinkPatterns();
+            } catch (...) {
+                // Left to the first page, which reports what fails.
+            }
+        });
+    } catch (const std::system_error&) {
+        // Without a thread the first page compiles them.
+    }
+}
+
 void DownloadManager::startWorkers(int count) {
     try {
         for (int i = 0; i < count; ++i) {

@@ -75,6 +75,10 @@ public:
     // folder cannot be created. A previous run must have posted its RunEnded.
     void start(const std::wstring& startUrl, const std::vector<StartPage>& articles, bool followPageLinks,
                const std::wstring& destinationFolder, const EngineSettings& settings);
+    // Gets the link patterns compiled on a thread of their own, so that they
+    // are ready when the first pages come instead of holding up every worker
+    // then. Meant for while the articles are being listed; returns at once.
+    void prepare();
 
     // Holds every worker at its next check: between tasks and inside transfers.
     void pause();
@@ -163,6 +167,7 @@ private:
     // workers and then posts RunEnded.
     std::vector<std::thread> m_workers;
     std::thread m_supervisor;
+    std::jthread m_preparer;  // started by the first prepare(); the patterns stay compiled
 };
 
 }  // namespace qk::engine

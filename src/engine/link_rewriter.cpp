@@ -1017,4 +1017,6 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     rewriteLinks(text, pageUrl, pageKind, eachLink, stop, replaced);
 }
 
+void prepareLinkPatterns() { (void)patterns(); }
+
 }  // namespace qk::engine

@@ -51,4 +51,9 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
 void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
                   std::stop_token stop = {}, std::vector<TextReplacement>* replaced = nullptr);
 
+// Compiles the link patterns now, if no call has done so yet; otherwise the
+// first page rewritten compiles them, and every other worker waits for it.
+// Safe on any thread, at the same time as rewriting.
+void prepareLinkPatterns();
+
 }  // namespace qk::engine

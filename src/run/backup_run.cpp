@@ -245,6 +245,7 @@ void BackupRun::startRun() {
     options.http.onServerBusy = [this](const http::ServerBusy& busy) {
         m_runChannel.post(SetStatus{serverBusyText(busy.url, busy.status, busy.wait, busy.attempt)});
     };
+    m_manager.prepare();
     try {
         m_analysis = std::jthread([this, &provider, address, userName, options = std::move(options)] {
             analyse(provider, address, userName, options);
