@@ -263,10 +263,11 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
 }
 
 // A held body that broke off goes to the file after all: a failed download
-// leaves the bytes received so far, held or not. The transfer's own failure
-// is the one reported, also when the file cannot be written.
+// leaves the bytes received so far, held or not, unless it has no file. The
+// transfer's own failure is the one reported, also when the file cannot be
+// written.
 void keepReceived(Transfer& t) {
-    if (!t.held || !t.began) return;
+    if (!t.held || !t.began || t.path->empty()) return;
     try {
         OutputFile file(*t.path);
         (void)file.write(t.held->data(), t.held->size());
@@ -958,6 +959,11 @@ std::wstring downloadHeld(const std::wstring& url, const std::wstring& path, std
                           const HttpOptions& options) {
     body.clear();
     return download(url, path, &body, options);
+}
+
+std::wstring downloadToMemory(const std::wstring& url, std::string& body, const HttpOptions& options) {
+    body.clear();
+    return download(url, std::wstring(), &body, options);
 }
 
 }  // namespace qk::http

@@ -1,8 +1,5 @@
 #include "http/page_text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -21,7 +18,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/file_name.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -541,31 +537,6 @@ std::string_view byteOrderMarkOf(const std::string& charset) {
     return mark == std::end(ByteOrderMarks) ? std::string_view() : mark->bytes;
 }
 
-// Claims a free temporary name by creating the file exclusively; "~" is
-// appended while the name is taken.
-std::wstring createTemporaryFile() {
-    auto name = currentDateTimeText() + L".temp";
-    sanitizeFileName(name);
-    auto path = pathCombine(tempDirectory(), name);
-    for (;;) {
-        int fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST) throw fileError(L"无法创建临时文件", path, errno);
-        path += L'~';
-    }
-}
-
-void removeQuietly(const std::wstring& path) {
-    try {
-        removeFile(path);
-    } catch (const Exception&) {
-        // A temporary file that cannot be removed stays behind.
-    }
-}
-
 }  // namespace
 
 TextEncoding readTextFile(const std::wstring& path, std::wstring& text) {
@@ -696,31 +667,16 @@ void encodeText(std::string_view bytes, const std::wstring& text, const TextEnco
 }
 
 FetchedDocument fetchDocument(const std::wstring& url, const HttpOptions& options) {
-    auto path = createTemporaryFile();
-    try {
-        FetchedDocument document;
-        document.url = downloadToFile(url, path, options);
-        document.bytes = readAll(path);
-        removeQuietly(path);
-        return document;
-    } catch (...) {
-        removeQuietly(path);
-        throw;
-    }
+    FetchedDocument document;
+    document.url = downloadToMemory(url, document.bytes, options);
+    return document;
 }
 
 TextEncoding fetchPageText(const std::wstring& url, std::wstring& text, const HttpOptions& options) {
     text.clear();
-    auto path = createTemporaryFile();
-    try {
-        downloadToFile(url, path, options);
-        auto encoding = readTextFile(path, text);
-        removeQuietly(path);
-        return encoding;
-    } catch (...) {
-        removeQuietly(path);
-        throw;
-    }
+    std::string bytes;
+    downloadToMemory(url, bytes, options);
+    return decodeText(bytes, text);
 }
 
 }  // namespace qk::http

@@ -52,9 +52,7 @@ void writeTextFile(const std::wstring& path, const std::wstring& text, const Tex
 void encodeText(std::string_view bytes, const std::wstring& text, const TextEncoding& encoding,
                 const std::vector<TextReplacement>& replaced, std::string& out);
 
-// Downloads `url` into a fresh file "<date time>.temp" (with "~" appended
-// while the name is taken) in the temporary folder, reads it and removes the
-// file, also when the download or the reading fails.
+// Downloads `url` and decodes it as decodeText does. Nothing is written to disk.
 TextEncoding fetchPageText(const std::wstring& url, std::wstring& text, const HttpOptions& options = {});
 
 // A document fetched whole: the address its body came from (`url`, or where

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file_name.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -239,13 +238,24 @@ TEST_F(PageTextTest, FailsOnAMissingFile) {
     EXPECT_THROW(readTextFile(fromFsPath(temporaryFolder() / "missing.html"), text), IOException);
 }
 
-TEST_F(PageTextTest, FetchesThroughATemporaryFileThatIsAlwaysRemoved) {
+TEST_F(PageTextTest, FetchesWithoutWritingAnyFile) {
     test::TestServer server;
     HttpOptions options;
     options.proxy = server.proxy();
     server.serve("blog.163.com/gbk.html", Gbk);
     server.serve("blog.163.com/empty.html", "");
     server.status("blog.163.com/missing.html", 404);
+    // Looked at on the server's thread while the answer is being sent; the
+    // answer arriving is no synchronisation the memory model knows of.
+    std::mutex seenLock;
+    std::set<std::string> seenDuringDownload{"not looked at"};
+    server.handle("/page.html", [&](const httplib::Request&, httplib::Response& response) {
+        auto seen = temporaryFiles();
+        std::lock_guard lock(seenLock);
+        seenDuringDownload = std::move(seen);
+        response.set_content("page", "text/html");
+    });
+    server.dropBody("/broken.html", "<p>half", 1000);
 
     std::wstring text;
     EXPECT_EQ(fetchPageText(L"http://blog.163.com/gbk.html", text, options), (TextEncoding{"GB18030", false}));
@@ -261,44 +271,13 @@ TEST_F(PageTextTest, FetchesThroughATemporaryFileThatIsAlwaysRemoved) {
         EXPECT_EQ(e.message(), L"访问指定 URL 出错。 (错误代码: 404)");
     }
     EXPECT_THROW(fetchPageText(L"ftp://blog.163.com/gbk.html", text, options), Exception);
-    EXPECT_TRUE(temporaryFiles().empty());
-}
-
-TEST_F(PageTextTest, TemporaryNamesThatAreTakenGetATilde) {
-    test::TestServer server;
-    HttpOptions options;
-    options.proxy = server.proxy();
-    // Written on the server's thread, read here: the answer arriving is no
-    // synchronisation the memory model knows of, so a lock guards it.
-    std::mutex seenLock;
-    std::set<std::string> seenDuringDownload;
-    server.handle("/page.html", [&](const httplib::Request&, httplib::Response& response) {
-        auto seen = temporaryFiles();
+    EXPECT_EQ(fetchDocument(server.url("/page.html"), options).bytes, "page");
+    {
         std::lock_guard lock(seenLock);
-        seenDuringDownload = std::move(seen);
-        response.set_content("page", "text/html");
-    });
-    auto temporaryName = [] {
-        auto name = currentDateTimeText() + L".temp";
-        sanitizeFileName(name);
-        return name;
-    };
-    for (int attempt = 0; attempt < 3; ++attempt) {  // the name holds the time: retry across a second change
-        for (const auto& name : temporaryFiles()) fs::remove(temporaryFolder() / name);
-        auto name = temporaryName();
-        auto taken = toUtf8(name);
-        std::ofstream(temporaryFolder() / taken) << "someone else's";
-        std::ofstream(temporaryFolder() / (taken + "~")) << "someone else's";
-
-        std::wstring text;
-        fetchPageText(server.url("/page.html"), text, options);
-        EXPECT_EQ(text, L"page\n");
-        if (temporaryName() != name && attempt < 2) continue;
-        std::lock_guard lock(seenLock);
-        EXPECT_TRUE(seenDuringDownload.contains(taken + "~~"));
-        EXPECT_EQ(temporaryFiles(), (std::set<std::string>{taken, taken + "~"}));
-        break;
+        EXPECT_TRUE(seenDuringDownload.empty());
     }
+    EXPECT_THROW(fetchDocument(server.url("/broken.html"), options), Exception);
+    EXPECT_TRUE(temporaryFiles().empty());
 }
 
 }  // namespace
