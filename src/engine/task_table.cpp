@@ -127,10 +127,12 @@ TaskTable::TaskId TaskTable::appendTask(TaskKind parentKind, std::uint32_t refer
     return id;
 }
 
-DownloadTask TaskTable::task(TaskId id) const {
+DownloadTask TaskTable::task(TaskId id) const { return task(id, m_tasks.at(id).name); }
+
+DownloadTask TaskTable::task(TaskId id, const std::string& packedName) const {
     const TaskRecord& task = m_tasks.at(id);
     return DownloadTask{task.parentKind,      unpackText(m_referrers[task.referrer]),   task.kind,
-                        unpackText(task.url), unpackText(m_paths[task.path].file.path), unpackText(task.name)};
+                        unpackText(task.url), unpackText(m_paths[task.path].file.path), unpackText(packedName)};
 }
 
 std::optional<TaskTable::TaskId> TaskTable::takeNext() {
@@ -220,10 +222,7 @@ void TaskTable::recordSavedPage(const DownloadTask& task) {
 std::vector<DownloadTask> TaskTable::savedPages() const {
     std::vector<DownloadTask> pages;
     pages.reserve(m_savedPages.size());
-    for (const auto& saved : m_savedPages) {
-        pages.push_back(task(saved.task));
-        pages.back().name = unpackText(saved.name);
-    }
+    for (const auto& saved : m_savedPages) pages.push_back(task(saved.task, saved.name));
     return pages;
 }
 

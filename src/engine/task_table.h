@@ -186,6 +186,9 @@ public:
     [[nodiscard]] const EngineSettings& settings() const { return m_settings; }
 
 private:
+    // The task, named `packedName` instead of its own link text.
+    [[nodiscard]] DownloadTask task(TaskId id, const std::string& packedName) const;
+
     enum class Claim : std::uint8_t { None, Fetching, Saved };
 
     // One local path, with the task that writes it and the pages that link to it.
