@@ -106,6 +106,8 @@ void FileWriter::write(std::string_view bytes) {
             if (errno == EINTR) continue;
             throw fileError(L"无法写入文件", m_path, errno);
         }
+        // A write that takes nothing would be asked again forever.
+        if (n == 0) throw fileError(L"无法写入文件", m_path, EIO);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
