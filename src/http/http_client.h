@@ -176,8 +176,8 @@ std::optional<std::string> requestAddress(const std::wstring& url);
 std::wstring downloadHeld(const std::wstring& url, const std::wstring& path, std::string& body,
                           const HttpOptions& options = {});
 
-// As downloadHeld, for a document read and thrown away: no file is written,
-// also when the download fails.
+// As downloadHeld, for a document that is only read, never saved: no file is
+// written, also when the download fails.
 std::wstring downloadToMemory(const std::wstring& url, std::string& body, const HttpOptions& options = {});
 
 }  // namespace qk::http
