@@ -1,8 +1,5 @@
 #include "http/http_client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -162,54 +159,16 @@ ThreadHandles& threadHandles() {
     return handles;
 }
 
-// The output file, created on the first byte of a 200 answer. The bytes go to
-// the system as libcurl hands them over, in pieces of up to ReceiveBufferSize:
-// most files of a blog in one call, and without a copy into a buffer first.
-class OutputFile {
-public:
-    explicit OutputFile(const std::wstring& path) : m_path(path) {
-        m_fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (m_fd < 0) throw fileError(L"无法创建文件", m_path, errno);
-    }
-    ~OutputFile() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // False (with the error kept for error()) when the bytes cannot be written.
-    bool write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(m_fd, data, size);
-            if (written <= 0) {
-                if (written < 0 && errno == EINTR) continue;
-                m_errno = written < 0 ? errno : EIO;  // a file system that takes nothing would be asked forever
-                return false;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
-    }
-    [[nodiscard]] int error() const { return m_errno; }
-
-    void close() {
-        if (::close(std::exchange(m_fd, -1)) != 0) fail(errno);
-    }
-
-    [[noreturn]] void fail(int code) const { throw fileError(L"无法写入文件", m_path, code); }
-
-private:
-    std::wstring m_path;
-    int m_fd = -1;
-    int m_errno = 0;
-};
+// The output file of a 200 answer, created on its first byte, with the mode
+// fopen gives. The bytes go to the system as libcurl hands them over, in
+// pieces of up to ReceiveBufferSize: most files of a blog in one call.
+constexpr unsigned OutputFileMode = 0666;
 
 // The state of one request, shared with libcurl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;
     const std::wstring* path = nullptr;
-    std::optional<OutputFile> file;
+    std::optional<FileWriter> file;
     std::string* held = nullptr;  // set: the body is kept here instead of in the file
     bool began = false;           // a 200 answer's body has begun (its file is there unless held)
     std::optional<IOException> fileError;
@@ -235,13 +194,13 @@ bool store(Transfer& t, const char* data, size_t size) {
             if (t.held) {
                 t.held->clear();  // the body of an earlier answer is not this one
             } else {
-                t.file.emplace(*t.path);
+                t.file.emplace(*t.path, OutputFileMode);
             }
         }
         if (t.held) {
             t.held->append(data, size);
-        } else if (size > 0 && !t.file->write(data, size)) {
-            t.file->fail(t.file->error());
+        } else {
+            t.file->write(std::string_view(data, size));
         }
         return true;
     } catch (const IOException& e) {
@@ -269,8 +228,8 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
 void keepReceived(Transfer& t) {
     if (!t.held || !t.began || t.path->empty()) return;
     try {
-        OutputFile file(*t.path);
-        (void)file.write(t.held->data(), t.held->size());
+        FileWriter file(*t.path, OutputFileMode);
+        file.write(*t.held);
     } catch (const IOException&) {
     }
 }

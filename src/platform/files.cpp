@@ -90,8 +90,8 @@ void writeFileBytes(std::wstring_view path, std::string_view bytes) {
     file.close();
 }
 
-FileWriter::FileWriter(std::wstring_view path) : m_path(path) {
-    m_fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+FileWriter::FileWriter(std::wstring_view path, unsigned mode) : m_path(path) {
+    m_fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (m_fd < 0) throw fileError(L"无法创建文件", path, errno);
 }
 

@@ -32,12 +32,13 @@ void removeFile(std::wstring_view path);
 // the system's reason; what was written before a failure stays.
 void writeFileBytes(std::wstring_view path, std::string_view bytes);
 
-// A file written piece by piece: created or emptied on construction, closed by
-// close() or, quietly, by the destructor. Throws IOException as
-// writeFileBytes does.
+// A file written piece by piece: created or emptied on construction (a new
+// one with `mode`, less the umask), closed by close() or, quietly, by the
+// destructor. Each piece goes to the system as it is, without a buffer.
+// Throws IOException as writeFileBytes does.
 class FileWriter {
 public:
-    explicit FileWriter(std::wstring_view path);
+    explicit FileWriter(std::wstring_view path, unsigned mode = 0644);
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
