@@ -359,8 +359,14 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBu
                         writeFileBytes(file, body);
                         written = body.size();
                     } else {
-                        const http::TextEncoding encoding = http::decodeText(body, buffers.text);
-                        processPage(pageUrl, task, file, body, encoding, buffers, stop);
+                        std::string_view content;  // behind the byte-order mark
+                        if (http::pageEncoding(body, content).verbatim && !content.empty()) {
+                            const std::string_view mark =
+                                std::string_view(body).substr(0, body.size() - content.size());
+                            processUtf8Page(pageUrl, task, file, mark, content, buffers, stop);
+                        } else {
+                            processPage(pageUrl, task, file, body, http::decodeText(body, buffers.text), buffers, stop);
+                        }
                         if (!body.empty()) written = buffers.encoded.size();
                     }
                 } catch (...) {
@@ -406,16 +412,15 @@ void DownloadManager::recordOutcome(const Job& job, bool saved, const std::optio
     if (requeued > 0) m_wake.notify_all();
 }
 
-// Rewrites the links of a page, buffers.text as decoded from `body` in
-// `encoding`, and writes it to `file` in its encoding; `body` may be empty
-// when the bytes are not at hand any more. `pageUrl` (where it was fetched
-// from, after redirects) resolves its links and is the referrer of the tasks
-// it adds; the page's own place is the path its task was saved under. Throws,
-// having written nothing, when the page cannot be rewritten.
-void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
-                                  std::string_view body, const http::TextEncoding& encoding, PageBuffers& buffers,
-                                  const std::stop_token& stop) {
-    std::wstring& text = buffers.text;
+// Rewrites the links of a page, style sheet or script held in `text` (wide,
+// or UTF-8 bytes). `pageUrl` (where it was fetched from, after redirects)
+// resolves its links and is the referrer of the tasks it adds; the page's own
+// place is the path its task was saved under. Throws when the page cannot be
+// rewritten; `text` is then partly rewritten.
+template <typename Text>
+void DownloadManager::rewritePage(const std::wstring& pageUrl, const DownloadTask& task, Text& text,
+                                  PageBuffers& buffers, const std::stop_token& stop,
+                                  std::vector<TextReplacement>* replaced) {
     TaskTable::LinkingPage page{task.kind, pageUrl, task.localPath, {}, {}};
     std::optional<UrlUtil::ResolveBase> resolveBase;  // the links' base, taken apart once
     try {
@@ -450,7 +455,11 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
                 m_table.replacement(resolved[i], links[i].link, page, targets[i], links[i].replacement);
             }
         };
-        rewriteLinks(text, pageUrl, task.kind, mapLinks, stop, &buffers.replaced);
+        if constexpr (std::is_same_v<Text, std::wstring>) {
+            rewriteLinks(text, pageUrl, task.kind, mapLinks, stop, replaced);
+        } else {
+            rewriteLinks(text, pageUrl, task.kind, mapLinks, stop);
+        }
     } catch (const SearchStopped&) {
         throw http::DownloadAborted();
     } catch (const std::runtime_error&) {
@@ -458,12 +467,38 @@ void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTas
         // can do: the downloaded file stays as it is.
         throw Exception(ErrorKind::PageTooComplex, 0, L"分析网页中的链接时出错", L"网页过于复杂，无法找出其中的链接。");
     }
+}
+
+// Rewrites buffers.text, as decoded from `body` in `encoding`, and writes it
+// to `file` in its encoding; `body` may be empty when the bytes are not at
+// hand any more. Throws, having written nothing, when the page cannot be
+// rewritten.
+void DownloadManager::processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
+                                  std::string_view body, const http::TextEncoding& encoding, PageBuffers& buffers,
+                                  const std::stop_token& stop) {
+    std::wstring& text = buffers.text;
+    rewritePage(pageUrl, task, text, buffers, stop, &buffers.replaced);
     if (body.empty()) {
         http::writeTextFile(file, text, encoding);
     } else {
         http::encodeText(body, text, encoding, buffers.replaced, buffers.encoded);
         writeFileBytes(file, buffers.encoded);
     }
+}
+
+// The same for a page whose `content` (behind its byte-order `mark`, if any)
+// is standard UTF-8 with LF line ends: rewritten as those bytes, with no
+// decoding and encoding, into buffers.encoded, and written with its mark.
+// Its last line ends with LF, as decoding would have made it.
+void DownloadManager::processUtf8Page(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
+                                      std::string_view mark, std::string_view content, PageBuffers& buffers,
+                                      const std::stop_token& stop) {
+    std::string& text = buffers.encoded;
+    text.assign(content);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    rewritePage(pageUrl, task, text, buffers, stop, nullptr);
+    if (!mark.empty()) text.insert(0, mark);
+    writeFileBytes(file, text);
 }
 
 KindCounts DownloadManager::kindCounts() const {

@@ -126,15 +126,21 @@ private:
         std::string body;
         std::wstring text;
         std::vector<TextReplacement> replaced;  // the rewritten links of the text
-        std::string encoded;                    // the text as written
+        std::string encoded;                    // the text as written (a UTF-8 page also as rewritten)
         std::vector<ResolvedLink> resolved;     // of the links being mapped
         std::vector<const TaskTable::LocalFile*> targets;
     };
 
     void runJob(const Job& job, const std::stop_token& stop, PageBuffers& buffers);
+    template <typename Text>
+    void rewritePage(const std::wstring& pageUrl, const DownloadTask& task, Text& text, PageBuffers& buffers,
+                     const std::stop_token& stop, std::vector<TextReplacement>* replaced);
     void processPage(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
                      std::string_view body, const http::TextEncoding& encoding, PageBuffers& buffers,
                      const std::stop_token& stop);
+    void processUtf8Page(const std::wstring& pageUrl, const DownloadTask& task, const std::wstring& file,
+                         std::string_view mark, std::string_view content, PageBuffers& buffers,
+                         const std::stop_token& stop);
     void recordOutcome(const Job& job, bool saved, const std::optional<std::wstring>& failure);
     void taskDone();
     void superviseRun();

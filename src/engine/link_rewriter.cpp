@@ -14,6 +14,7 @@
 #include <boost/regex.hpp>
 
 #include "engine/page_contexts.h"
+#include "http/page_text.h"
 #include "platform/counting_iterator.h"
 #include "platform/text.h"
 #include "platform/url_util.h"
@@ -104,35 +105,66 @@ constexpr wchar_t foldForWord(wchar_t c) {
     return 0;
 }
 
+// The same for a byte of UTF-8: those two characters take several bytes,
+// which wordEnd compares together.
+constexpr wchar_t foldForWord(char c) {
+    return static_cast<unsigned char>(c) < 0x80 ? lowerAscii(static_cast<wchar_t>(c)) : 0;
+}
+
+// The UTF-8 bytes of the character beyond ASCII that folds to `letter`, or nothing.
+constexpr std::string_view utf8FoldingTo(wchar_t letter) {
+    if (letter == L'i') return "\xC4\xB0";
+    if (letter == L'k') return "\xE2\x84\xAA";
+    return {};
+}
+
+// Copies an expression, passing each ASCII letter outside escapes and
+// character sets to `letter` and each "." there to `dot`.
+template <typename String, typename Letter, typename Dot>
+String rewrittenExpression(std::wstring_view expression, Letter letter, Dot dot) {
+    String out;
+    out.reserve(expression.size() * 2);
+    using Char = typename String::value_type;
+    auto copy = [&](wchar_t c) { out += static_cast<Char>(c); };  // the expressions are ASCII
+    bool inSet = false;
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const wchar_t c = expression[i];
+        if (c == L'\\' && i + 1 < expression.size()) {
+            copy(c);
+            copy(expression[++i]);
+        } else if (inSet) {
+            copy(c);
+            if (c == L']') inSet = false;
+        } else if (c == L'[') {
+            copy(c);
+            inSet = true;
+            // A "]" or "^]" right at the start belongs to the set.
+            if (i + 1 < expression.size() && expression[i + 1] == L'^') copy(expression[++i]);
+            if (i + 1 < expression.size() && expression[i + 1] == L']') copy(expression[++i]);
+        } else if (c == L'(' && i + 1 < expression.size() && expression[i + 1] == L'?') {
+            // "(?:", "(?|", "(?!", "(?=": the letter-free group syntax stays.
+            copy(c);
+            copy(expression[++i]);
+        } else if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')) {
+            letter(out, static_cast<wchar_t>(c | 0x20));
+        } else if (c == L'.') {
+            dot(out);
+        } else {
+            copy(c);
+        }
+    }
+    return out;
+}
+
 // The expression with every ASCII letter outside escapes and character sets
 // matched in either case ("img" -> "[iI][mM][gG]"). The patterns are meant to
 // ignore letter case; spelt out like this they need no case folding of every
 // character the matcher examines, which made it several times slower.
 std::wstring ignoringCase(std::wstring_view expression) {
-    std::wstring out;
-    out.reserve(expression.size() * 2);
-    bool inSet = false;
-    for (std::size_t i = 0; i < expression.size(); ++i) {
-        const wchar_t c = expression[i];
-        if (c == L'\\' && i + 1 < expression.size()) {
-            out += c;
-            out += expression[++i];
-        } else if (inSet) {
-            out += c;
-            if (c == L']') inSet = false;
-        } else if (c == L'[') {
-            out += c;
-            inSet = true;
-            // A "]" or "^]" right at the start belongs to the set.
-            if (i + 1 < expression.size() && expression[i + 1] == L'^') out += expression[++i];
-            if (i + 1 < expression.size() && expression[i + 1] == L']') out += expression[++i];
-        } else if (c == L'(' && i + 1 < expression.size() && expression[i + 1] == L'?') {
-            // "(?:", "(?|", "(?!", "(?=": the letter-free group syntax stays.
-            out += c;
-            out += expression[++i];
-        } else if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')) {
+    return rewrittenExpression<std::wstring>(
+        expression,
+        [](std::wstring& out, wchar_t lower) {
             // Every character that folds to the letter, as foldForWord says.
-            const wchar_t lower = c | 0x20;
             out += L'[';
             out += lower;
             out += static_cast<wchar_t>(lower - 0x20);
@@ -140,65 +172,135 @@ std::wstring ignoringCase(std::wstring_view expression) {
                 if (foldForWord(other) == lower) out += other;
             }
             out += L']';
-        } else {
-            out += c;
-        }
-    }
-    return out;
+        },
+        [](std::wstring& out) { out += L'.'; });
 }
 
-boost::wregex compile(std::wstring_view expression) { return boost::wregex(ignoringCase(expression), Syntax); }
+// The same expression for a page held as UTF-8, matching what the wide one
+// matches in the page's characters: a character beyond ASCII that folds to a
+// letter is its bytes, and "." is one character, however many bytes it takes
+// (a lone byte that does not decode counts as one).
+std::string ignoringCaseInUtf8(std::wstring_view expression) {
+    return rewrittenExpression<std::string>(
+        expression,
+        [](std::string& out, wchar_t lower) {
+            const std::string_view other = utf8FoldingTo(lower);
+            if (!other.empty()) out += "(?:";
+            out += '[';
+            out += static_cast<char>(lower);
+            out += static_cast<char>(lower - 0x20);
+            out += ']';
+            if (other.empty()) return;
+            out += '|';
+            for (const char byte : other) {
+                static constexpr char Hex[] = "0123456789ABCDEF";
+                const auto value = static_cast<unsigned char>(byte);
+                out += "\\x";
+                out += Hex[value >> 4];
+                out += Hex[value & 0xF];
+            }
+            out += ')';
+        },
+        [](std::string& out) { out += R"((?:[\x00-\x7F]|[\xC0-\xFF][\x80-\xBF]*|[\x80-\xBF]))"; });
+}
 
+template <typename Char>
+boost::basic_regex<Char> compile(std::wstring_view expression) {
+    if constexpr (std::is_same_v<Char, wchar_t>) {
+        return boost::wregex(ignoringCase(expression), Syntax);
+    } else {
+        return boost::regex(ignoringCaseInUtf8(expression), Syntax);
+    }
+}
+
+template <typename Char>
 struct CompiledPatterns {
-    std::array<boost::wregex, Patterns.size()> entries;
+    std::array<boost::basic_regex<Char>, Patterns.size()> entries;
 
     CompiledPatterns() {
         for (std::size_t i = 0; i < Patterns.size(); ++i) {
-            entries[i] = compile(Patterns[i].expression);
+            entries[i] = compile<Char>(Patterns[i].expression);
         }
     }
 };
 
-// Compiled once for the run: a compiled expression may be shared by threads
-// that search with it at the same time (each with its own match results).
-const CompiledPatterns& patterns() {
-    static const CompiledPatterns compiled;
+// Compiled once for the run, for wide text and for UTF-8: a compiled
+// expression may be shared by threads that search with it at the same time
+// (each with its own match results).
+template <typename Char>
+const CompiledPatterns<Char>& patterns() {
+    static const CompiledPatterns<Char> compiled;
     return compiled;
 }
 
-using Match = boost::match_results<CountingIterator>;
+template <typename Char>
+using Match = boost::match_results<BasicCountingIterator<Char>>;
 
-// `word` (lower case ASCII) at `at` in any letter case.
-inline bool wordAt(std::wstring_view text, std::size_t at, std::size_t end, std::wstring_view word) {
-    if (at > end || end - at < word.size()) return false;
+constexpr std::size_t npos = std::string_view::npos;
+
+// Where `word` (lower case ASCII) standing at `at` in any letter case ends
+// (before `end`), or npos.
+inline std::size_t wordEnd(std::wstring_view text, std::size_t at, std::size_t end, std::wstring_view word) {
+    if (at > end || end - at < word.size()) return npos;
     for (std::size_t i = 0; i < word.size(); ++i) {
-        if (foldForWord(text[at + i]) != word[i]) return false;
+        if (foldForWord(text[at + i]) != word[i]) return npos;
     }
-    return true;
+    return at + word.size();
 }
 
-// The characters that fold to one character of a word, as foldForWord says:
-// itself, the upper case of a letter, and for "i" and "k" one more beyond ASCII.
+inline std::size_t wordEnd(std::string_view text, std::size_t at, std::size_t end, std::wstring_view word) {
+    if (at > end) return npos;
+    for (const wchar_t letter : word) {
+        if (at >= end) return npos;
+        if (foldForWord(text[at]) == letter) {
+            ++at;
+            continue;
+        }
+        const std::string_view other = utf8FoldingTo(letter);
+        if (other.empty() || end - at < other.size() || text.substr(at, other.size()) != other) return npos;
+        at += other.size();
+    }
+    return at;
+}
+
+// Whether a character beyond ASCII that folds to a letter stands in `text`.
+bool hasFoldingBytes(std::wstring_view) { return false; }  // wide text: one character each
+
+bool hasFoldingBytes(std::string_view text) {
+    return text.find(utf8FoldingTo(L'i')) != npos || text.find(utf8FoldingTo(L'k')) != npos;
+}
+
+// The characters (or in UTF-8 the first bytes of those) that fold to one
+// character of a word, as foldForWord says: itself, the upper case of a
+// letter, and for "i" and "k" one more beyond ASCII.
+template <typename Char>
 class FoldsTo {
 public:
     constexpr explicit FoldsTo(wchar_t c)
-        : m_lower(c),
-          m_upper(c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c),
-          m_other(c == L'i'   ? wchar_t{0x0130}
-                  : c == L'k' ? wchar_t{0x212A}
-                              : c) {}
-    [[nodiscard]] constexpr bool operator()(wchar_t c) const { return c == m_lower || c == m_upper || c == m_other; }
+        : m_lower(static_cast<Char>(c)),
+          m_upper(static_cast<Char>(c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c)),
+          m_other(beyondAscii(c)) {}
+    [[nodiscard]] constexpr bool operator()(Char c) const { return c == m_lower || c == m_upper || c == m_other; }
 
 private:
-    wchar_t m_lower;
-    wchar_t m_upper;
-    wchar_t m_other;
+    static constexpr Char beyondAscii(wchar_t c) {
+        if constexpr (std::is_same_v<Char, wchar_t>) {
+            return c == L'i' ? wchar_t{0x0130} : c == L'k' ? wchar_t{0x212A} : c;
+        } else {
+            const std::string_view other = utf8FoldingTo(c);
+            return other.empty() ? static_cast<char>(c) : other[0];
+        }
+    }
+
+    Char m_lower;
+    Char m_upper;
+    Char m_other;
 };
 
 // Beyond ASCII only the two characters foldForWord names fold to anything.
 static_assert([] {
     for (const wchar_t letter : std::wstring_view(L"abcdefghijklmnopqrstuvwxyz/+-")) {
-        const FoldsTo folds(letter);
+        const FoldsTo<wchar_t> folds(letter);
         for (wchar_t c = 0; c < 0x80; ++c) {
             if (folds(c) != (foldForWord(c) == letter)) return false;
         }
@@ -223,16 +325,27 @@ public:
     }
 
     // Next place at or after `from`, before `end`, where the word stands.
-    [[nodiscard]] std::size_t find(std::wstring_view text, std::size_t from, std::size_t end) const {
+    // In UTF-8 the word is longer where a character beyond ASCII stands for
+    // one of its letters: `withFolds` when [from, end) may have one of those,
+    // so that every place is tried.
+    template <typename Char>
+    [[nodiscard]] std::size_t find(std::basic_string_view<Char> text, std::size_t from, std::size_t end,
+                                   bool withFolds = false) const {
+        if (withFolds) {
+            for (std::size_t at = from; at < end; ++at) {
+                if (wordEnd(text, at, end, m_word) != npos) return at;
+            }
+            return npos;
+        }
         const std::size_t length = m_word.size();
-        if (end < length) return std::wstring_view::npos;
+        if (end < length) return npos;
         for (std::size_t at = from; at <= end - length;) {
             // foldForWord gives a character below 0x80.
             const wchar_t last = foldForWord(text[at + length - 1]);
-            if (last == m_word.back() && wordAt(text, at, end, m_word)) return at;
+            if (last == m_word.back() && wordEnd(text, at, end, m_word) != npos) return at;
             at += m_shift[static_cast<std::size_t>(last)];
         }
-        return std::wstring_view::npos;
+        return npos;
     }
 
 private:
@@ -294,10 +407,11 @@ bool standsIn(const std::vector<ContextSpan>& contexts, std::size_t& next, std::
 
 // A tag's name (as it stands in the page) starts with `prefix` (lower case) in
 // any ASCII letter case, as the page scanner compares names.
-bool nameStartsWith(std::wstring_view name, std::wstring_view prefix) {
+template <typename Char>
+bool nameStartsWith(std::basic_string_view<Char> name, std::wstring_view prefix) {
     if (name.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lowerAscii(name[i]) != prefix[i]) return false;
+        if (static_cast<wchar_t>(lowerAscii(name[i])) != prefix[i]) return false;
     }
     return true;
 }
@@ -316,52 +430,56 @@ TaskKind cssUrlKind(const std::wstring& link) {
 // 480w, l.jpg 800w") standing at [begin, end) of `text`, in order: each is
 // passed to `add` as its own [begin, end). Descriptors, commas and spaces are
 // not addresses.
-template <typename Add>
-void forEachCandidate(std::wstring_view text, std::size_t begin, std::size_t end, Add add) {
-    auto isSpace = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\f'; };
+template <typename Char, typename Add>
+void forEachCandidate(std::basic_string_view<Char> text, std::size_t begin, std::size_t end, Add add) {
+    auto isSpace = [](Char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
     std::size_t at = begin;
     while (at < end) {
-        while (at < end && (isSpace(text[at]) || text[at] == L',')) ++at;
+        while (at < end && (isSpace(text[at]) || text[at] == ',')) ++at;
         if (at == end) break;
         std::size_t valueEnd = at;
         while (valueEnd < end && !isSpace(text[valueEnd])) ++valueEnd;
         std::size_t urlEnd = valueEnd;
-        while (urlEnd > at && text[urlEnd - 1] == L',') --urlEnd;
+        while (urlEnd > at && text[urlEnd - 1] == ',') --urlEnd;
         add(at, urlEnd);
         at = urlEnd;
         if (urlEnd != valueEnd) continue;  // the commas behind it end the candidate
         // The descriptors, up to the comma that ends the candidate.
         int depth = 0;
-        while (at < end && (text[at] != L',' || depth > 0)) {
-            if (text[at] == L'(') ++depth;
-            if (text[at] == L')' && depth > 0) --depth;
+        while (at < end && (text[at] != ',' || depth > 0)) {
+            if (text[at] == '(') ++depth;
+            if (text[at] == ')' && depth > 0) --depth;
             ++at;
         }
     }
 }
 
-// What "\\s" takes.
-bool isRegexSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+// What "\\s" takes (no character beyond ASCII, so no byte of one in UTF-8).
+template <typename Char>
+bool isRegexSpace(Char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // The closing "</a>" (or "<\\/a>") at `at`: its end, or npos.
-std::size_t closingAnchorAt(const std::wstring& text, std::size_t at, std::size_t end) {
+template <typename Char>
+std::size_t closingAnchorAt(std::basic_string_view<Char> text, std::size_t at, std::size_t end) {
     std::size_t i = at + 1;
-    if (i < end && text[i] == L'\\') ++i;
-    if (i >= end || text[i] != L'/') return std::wstring::npos;
+    if (i < end && text[i] == '\\') ++i;
+    if (i >= end || text[i] != '/') return npos;
     ++i;
-    if (i >= end || (text[i] != L'a' && text[i] != L'A')) return std::wstring::npos;
+    if (i >= end || (text[i] != 'a' && text[i] != 'A')) return npos;
     ++i;
     while (i < end && isRegexSpace(text[i])) ++i;
-    return i < end && text[i] == L'>' ? i + 1 : std::wstring::npos;
+    return i < end && text[i] == '>' ? i + 1 : npos;
 }
 
 // End of the last closing anchor tag, or 0. A page link ends with one, so no
 // match of its pattern lies behind it: searching only up to there finds the
 // same matches and spares the hopeless tail of a page full of unclosed tags.
-std::size_t endOfLastClosingAnchor(const std::wstring& text, const std::stop_token& stop) {
-    for (std::size_t at = text.rfind(L'<'); at != std::wstring::npos;
-         at = at == 0 ? std::wstring::npos : text.rfind(L'<', at - 1)) {
-        if (const std::size_t end = closingAnchorAt(text, at, text.size()); end != std::wstring::npos) return end;
+template <typename Char>
+std::size_t endOfLastClosingAnchor(std::basic_string_view<Char> text, const std::stop_token& stop) {
+    for (std::size_t at = text.rfind('<'); at != npos; at = at == 0 ? npos : text.rfind('<', at - 1)) {
+        if (const std::size_t end = closingAnchorAt(text, at, text.size()); end != npos) return end;
         if (stop.stop_requested()) throw SearchStopped();
     }
     return 0;
@@ -463,10 +581,11 @@ constexpr auto RulesByInitial = [] {
 
 // The markup entries that look at an opening tag of this name (as it stands
 // in the page).
-EntrySet entriesLookingAt(std::wstring_view name) {
+template <typename Char>
+EntrySet entriesLookingAt(std::basic_string_view<Char> name) {
     EntrySet entries = EveryTagEntries;
     if (name.empty()) return entries;
-    const wchar_t first = lowerAscii(name[0]);
+    const auto first = static_cast<wchar_t>(lowerAscii(name[0]));
     if (first < L'a' || first > L'z') return entries;
     for (std::uint32_t rules = RulesByInitial[first - L'a']; rules != 0; rules &= rules - 1) {
         const TagRule& rule = TagRules[static_cast<std::size_t>(std::countr_zero(rules))];
@@ -483,7 +602,8 @@ struct TagsLookedAt {
     std::array<std::vector<std::size_t>, Patterns.size()> byEntry;  // indices into the layout's tags, in order
 
     // Fills `byEntry` and leaves in `tags` only those some entry looks at.
-    void assign(const std::wstring& text, std::vector<TagSpan>& tags) {
+    template <typename Char>
+    void assign(std::basic_string_view<Char> text, std::vector<TagSpan>& tags) {
         for (auto& indices : byEntry) indices.clear();
         std::size_t kept = 0;
         for (const TagSpan& tag : tags) {
@@ -538,9 +658,15 @@ struct Found {
 
 // The first `c` in [from, end), or npos.
 std::size_t findIn(std::wstring_view text, wchar_t c, std::size_t from, std::size_t end) {
-    if (from >= end) return std::wstring::npos;
+    if (from >= end) return npos;
     const wchar_t* const at = std::wmemchr(text.data() + from, c, end - from);
-    return at ? static_cast<std::size_t>(at - text.data()) : std::wstring::npos;
+    return at ? static_cast<std::size_t>(at - text.data()) : npos;
+}
+
+std::size_t findIn(std::string_view text, char c, std::size_t from, std::size_t end) {
+    if (from >= end) return npos;
+    const auto* const at = static_cast<const char*>(std::memchr(text.data() + from, c, end - from));
+    return at ? static_cast<std::size_t>(at - text.data()) : npos;
 }
 
 // What the expression "<\\s*TAG[^>]*ATTR\\s*=\\s*VALUE[^>]*>" finds when tried at
@@ -550,57 +676,57 @@ std::size_t findIn(std::wstring_view text, wchar_t c, std::size_t from, std::siz
 // last ATTR before the tag's first ">" that is followed by a value and a ">".
 // With `anchor`, the match goes on to the first closing "</a>" behind the
 // tag, and the text between is the link's name.
-std::optional<Found> matchTagAttribute(const std::wstring& text, std::size_t tagBegin, std::size_t nameLength,
+template <typename Char>
+std::optional<Found> matchTagAttribute(std::basic_string_view<Char> text, std::size_t tagBegin, std::size_t nameLength,
                                        std::wstring_view attribute, bool withDot, bool anchor, std::size_t end) {
     const std::size_t first = tagBegin + 1 + nameLength;
-    const std::size_t firstGreater = std::min(findIn(text, L'>', first, end), end);
-    auto hasDot = [&](std::size_t from, std::size_t to) { return findIn(text, L'.', from, to) != std::wstring::npos; };
-    const FoldsTo initial(attribute[0]);
+    const std::size_t firstGreater = std::min(findIn(text, Char('>'), first, end), end);
+    auto hasDot = [&](std::size_t from, std::size_t to) { return findIn(text, Char('.'), from, to) != npos; };
+    const FoldsTo<Char> initial(attribute[0]);
     for (std::size_t at = firstGreater; at-- > first;) {
         if (!initial(text[at])) continue;
-        if (at + attribute.size() > firstGreater || !wordAt(text, at, end, attribute)) continue;
-        std::size_t q = at + attribute.size();
+        const std::size_t nameEnd = wordEnd(text, at, end, attribute);
+        if (nameEnd == npos || nameEnd > firstGreater) continue;
+        std::size_t q = nameEnd;
         while (q < end && isRegexSpace(text[q])) ++q;
-        if (q >= end || text[q] != L'=') continue;
+        if (q >= end || text[q] != '=') continue;
         ++q;
         while (q < end && isRegexSpace(text[q])) ++q;
         Found found{tagBegin, 0, 0, 0};
-        std::size_t valueEnd = std::wstring::npos;  // where "[^>]*>" starts
-        if (q < end && (text[q] == L'"' || text[q] == L'\'')) {
+        std::size_t valueEnd = npos;  // where "[^>]*>" starts
+        if (q < end && (text[q] == '"' || text[q] == '\'')) {
             const std::size_t close = findIn(text, text[q], q + 1, end);
-            if (close != std::wstring::npos && (!withDot || hasDot(q + 1, close)) &&
-                findIn(text, L'>', close + 1, end) != std::wstring::npos) {
+            if (close != npos && (!withDot || hasDot(q + 1, close)) && findIn(text, '>', close + 1, end) != npos) {
                 found.linkBegin = q + 1;
                 found.linkEnd = close;
                 valueEnd = close + 1;
             }
         }
-        if (valueEnd == std::wstring::npos) {
+        if (valueEnd == npos) {
             std::size_t r = q;
-            if (r < end && text[r] == L'\\') ++r;
-            if (r < end && (text[r] == L'"' || text[r] == L'\'')) ++r;
+            if (r < end && text[r] == '\\') ++r;
+            if (r < end && (text[r] == '"' || text[r] == '\'')) ++r;
             const std::size_t valueBegin = r;
-            while (r < end && text[r] != L'"' && text[r] != L'\'' && text[r] != L'>' && !isRegexSpace(text[r])) ++r;
+            while (r < end && text[r] != '"' && text[r] != '\'' && text[r] != '>' && !isRegexSpace(text[r])) ++r;
             if (withDot && !hasDot(valueBegin, r)) continue;
             found.linkBegin = valueBegin;
             found.linkEnd = r;
             valueEnd = r;
         }
-        const std::size_t greater = findIn(text, L'>', valueEnd, end);
-        if (greater == std::wstring::npos) continue;
+        const std::size_t greater = findIn(text, '>', valueEnd, end);
+        if (greater == npos) continue;
         found.end = greater + 1;
         if (anchor) {
-            std::size_t close = std::wstring::npos;
-            for (std::size_t lt = findIn(text, L'<', found.end, end); lt != std::wstring::npos;
-                 lt = findIn(text, L'<', lt + 1, end)) {
-                if ((close = closingAnchorAt(text, lt, end)) != std::wstring::npos) {
+            std::size_t close = npos;
+            for (std::size_t lt = findIn(text, '<', found.end, end); lt != npos; lt = findIn(text, '<', lt + 1, end)) {
+                if ((close = closingAnchorAt(text, lt, end)) != npos) {
                     found.named = true;
                     found.nameBegin = found.end;
                     found.nameEnd = lt;
                     break;
                 }
             }
-            if (close == std::wstring::npos) return std::nullopt;
+            if (close == npos) return std::nullopt;
             found.end = close;
         }
         return found;
@@ -611,28 +737,29 @@ std::optional<Found> matchTagAttribute(const std::wstring& text, std::size_t tag
 // What the expression "\\s(NAME|...)\\s*=\\s*(?|"([^"]*)"|'([^']*)'|([^\\s"'>]+))"
 // finds first in [from, end): a space, then one of `names` (separated by
 // spaces, tried in their order), "=" and a quoted or unquoted value.
-std::optional<Found> matchAttribute(std::wstring_view text, std::size_t from, std::size_t end,
+template <typename Char>
+std::optional<Found> matchAttribute(std::basic_string_view<Char> text, std::size_t from, std::size_t end,
                                     std::wstring_view names) {
     for (std::size_t at = from; at < end; ++at) {
         if (!isRegexSpace(text[at])) continue;
         std::size_t start = 0;
         while (start < names.size()) {
-            const std::size_t stop = std::min(names.find(L' ', start), names.size());
+            const std::size_t stop = std::min(names.find(' ', start), names.size());
             const std::wstring_view name = names.substr(start, stop - start);
             start = stop + 1;
-            if (!wordAt(text, at + 1, end, name)) continue;
-            std::size_t q = at + 1 + name.size();
+            std::size_t q = wordEnd(text, at + 1, end, name);
+            if (q == npos) continue;
             while (q < end && isRegexSpace(text[q])) ++q;
-            if (q >= end || text[q] != L'=') continue;
+            if (q >= end || text[q] != '=') continue;
             ++q;
             while (q < end && isRegexSpace(text[q])) ++q;
             if (q >= end) continue;
-            if (text[q] == L'"' || text[q] == L'\'') {
+            if (text[q] == '"' || text[q] == '\'') {
                 const std::size_t close = findIn(text, text[q], q + 1, end);
-                if (close != std::wstring::npos) return Found{at, close + 1, q + 1, close};
+                if (close != npos) return Found{at, close + 1, q + 1, close};
             }
             std::size_t r = q;
-            while (r < end && text[r] != L'"' && text[r] != L'\'' && text[r] != L'>' && !isRegexSpace(text[r])) ++r;
+            while (r < end && text[r] != '"' && text[r] != '\'' && text[r] != '>' && !isRegexSpace(text[r])) ++r;
             if (r > q) return Found{at, r, q, r};
         }
     }
@@ -654,7 +781,7 @@ bool hasType(std::wstring_view tag, std::wstring_view value) {
         while (q < tag.size() && isRegexSpace(tag[q])) ++q;
         // The value starts with a letter: an optional quote before it is there or not.
         if (q < tag.size() && (tag[q] == L'"' || tag[q] == L'\'')) ++q;
-        if (wordAt(tag, q, tag.size(), value)) return true;
+        if (wordEnd(tag, q, tag.size(), value) != npos) return true;
     }
     return false;
 }
@@ -699,6 +826,53 @@ TaskKind linkTagKind(std::wstring_view tag) {
     return TaskKind::Html;
 }
 
+TaskKind linkTagKind(std::string_view tag) {
+    std::wstring characters;
+    http::appendPageCharacters(tag, characters);
+    return linkTagKind(std::wstring_view(characters));
+}
+
+// The characters of a part of the page (decoded from UTF-8).
+void assignCharacters(std::wstring& out, std::wstring_view part) { out.assign(part); }
+
+void assignCharacters(std::wstring& out, std::string_view part) {
+    out.clear();
+    http::appendPageCharacters(part, out);
+}
+
+// Appends a link's replacement to the text being built (as UTF-8).
+void appendReplacement(std::wstring& out, const std::wstring& replacement) { out += replacement; }
+
+void appendReplacement(std::string& out, const std::wstring& replacement) { http::appendPageText(replacement, out); }
+
+// Moves `begin` and `end` past the characters at either end of [begin, end)
+// that std::iswspace takes.
+void trimSpaces(std::wstring_view text, std::size_t& begin, std::size_t& end) {
+    while (begin < end && std::iswspace(static_cast<std::wint_t>(text[begin]))) ++begin;
+    while (end > begin && std::iswspace(static_cast<std::wint_t>(text[end - 1]))) --end;
+}
+
+void trimSpaces(std::string_view text, std::size_t& begin, std::size_t& end) {
+    // The character at `at` (bytes that do not decode are no space) takes
+    // all of [at, to).
+    auto spaceFills = [&](std::size_t at, std::size_t to) {
+        char32_t code = 0;
+        return utf8Sequence(text.substr(0, to), at, code) == to - at && std::iswspace(static_cast<std::wint_t>(code));
+    };
+    auto sequenceEnd = [&](std::size_t at) {
+        char32_t code = 0;
+        const std::size_t length = utf8Sequence(text.substr(0, end), at, code);
+        return at + std::max<std::size_t>(length, 1);
+    };
+    while (begin < end && spaceFills(begin, sequenceEnd(begin))) begin = sequenceEnd(begin);
+    while (end > begin) {
+        std::size_t last = end - 1;
+        while (last > begin && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+        if (!spaceFills(last, end)) break;
+        end = last;
+    }
+}
+
 // A match an entry rewrites: its value at [begin, end) is replaced by the
 // replacements of its links (the workspace's links up to `linksEnd`, from the
 // previous rewrite's), the text around them kept; a <base href> is blanked.
@@ -715,6 +889,7 @@ struct Place {
 
 // What one rewrite works with besides the text and the table. Each thread
 // keeps one from page to page, so that its buffers are allocated once.
+template <typename Char>
 struct Workspace {
     PageLayout layout;
     TagsLookedAt tagsLookedAt;
@@ -729,16 +904,17 @@ struct Workspace {
     std::vector<FoundLink> links;
     std::vector<Place> places;
     std::size_t linkCount = 0;
-    std::wstring rebuilt;  // the text the entry builds, then the one it replaced
-    Match match;
+    std::basic_string<Char> rebuilt;  // the text the entry builds, then the one it replaced
+    Match<Char> match;
 };
 
 // This thread's workspace, lent out for one rewrite: a rewrite started from
 // within a mapper gets a fresh one of its own.
+template <typename Char>
 class BorrowedWorkspace {
 public:
     explicit BorrowedWorkspace(std::size_t pageLength)
-        : m_workspace(std::exchange(kept(), Workspace())), m_pageLength(pageLength) {}
+        : m_workspace(std::exchange(kept(), Workspace<Char>())), m_pageLength(pageLength) {}
     ~BorrowedWorkspace() {
         // A very long page's buffers are not kept for every page after it.
         constexpr std::size_t KeptPageLength = std::size_t{1} << 20;
@@ -747,15 +923,15 @@ public:
     BorrowedWorkspace(const BorrowedWorkspace&) = delete;
     BorrowedWorkspace& operator=(const BorrowedWorkspace&) = delete;
 
-    Workspace& operator*() { return m_workspace; }
+    Workspace<Char>& operator*() { return m_workspace; }
 
 private:
-    static Workspace& kept() {
-        thread_local Workspace workspace;
+    static Workspace<Char>& kept() {
+        thread_local Workspace<Char> workspace;
         return workspace;
     }
 
-    Workspace m_workspace;
+    Workspace<Char> m_workspace;
     std::size_t m_pageLength;
 };
 
@@ -768,19 +944,23 @@ private:
 // link is rewritten twice, and no local name is ever taken for an address.
 // Leaves the edits made in `work.edits`, in order; `work.done` then also holds
 // this entry's links (in the new text).
-void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t index, const boost::wregex& pattern,
-                    const LinkBatchMapper& mapLinks, Workspace& work, const std::stop_token& stop) {
+template <typename Char>
+void rewriteMatches(const std::wstring& base, std::basic_string<Char>& text, std::size_t index,
+                    const boost::basic_regex<Char>& pattern, const LinkBatchMapper& mapLinks, Workspace<Char>& work,
+                    const std::stop_token& stop) {
+    using Iterator = BasicCountingIterator<Char>;
     const LinkPattern& entry = Patterns[index];
+    const std::basic_string_view<Char> view(text);  // the text before this entry's rewrite
     std::vector<Edit>& edits = work.edits;
     edits.clear();
-    const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(text, stop) : text.size();
+    const std::size_t searchEnd = entry.endsWithClosingAnchor ? endOfLastClosingAnchor(view, stop) : text.size();
     regionsFor(index, work.layout, work.tagsLookedAt, searchEnd, work.regions);
     const std::vector<Region>& regions = work.regions;
     if (regions.empty()) return;
 
     std::ptrdiff_t budget = budgetFor(text);
-    const wchar_t* const data = text.data();
-    Match& match = work.match;
+    const Char* const data = text.data();
+    Match<Char>& match = work.match;
     Found found;
     const std::size_t tagNameLength = LeadingTags[index].size();
     auto fromRegex = [&] {
@@ -806,7 +986,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
             const std::size_t start = std::max(region.begin, from);
             if (region.anchored && start != region.begin) continue;
             if (entry.shape != Shape::Regex && entry.shape != Shape::Attribute) {
-                const auto scanned = matchTagAttribute(text, region.begin, tagNameLength, entry.attribute,
+                const auto scanned = matchTagAttribute(view, region.begin, tagNameLength, entry.attribute,
                                                        entry.shape == Shape::TagAttributeWithDot,
                                                        entry.shape == Shape::Anchor, region.end);
                 if (!scanned) continue;
@@ -814,26 +994,27 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
                 return true;
             }
             if (entry.shape == Shape::Attribute) {
-                const auto scanned = matchAttribute(text, start, region.end, entry.attribute);
+                const auto scanned = matchAttribute(view, start, region.end, entry.attribute);
                 if (!scanned) continue;
                 found = *scanned;
                 return true;
             }
-            const CountingIterator end(data + region.end, &budget, &stop);
+            const Iterator end(data + region.end, &budget, &stop);
             auto flags = start == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob;
             if (region.anchored) flags |= boost::match_continuous;
             if (entry.word.empty()) {
-                if (boost::regex_search(CountingIterator(data + start, &budget, &stop), end, match, pattern, flags)) {
+                if (boost::regex_search(Iterator(data + start, &budget, &stop), end, match, pattern, flags)) {
                     return fromRegex();
                 }
                 continue;
             }
             const WordFinder& word = WordFinders[index];
-            for (std::size_t at = word.find(text, start, region.end); at != std::wstring::npos;
-                 at = word.find(text, at + 1, region.end)) {
+            const bool withFolds = hasFoldingBytes(view.substr(start, region.end - start));
+            for (std::size_t at = word.find(view, start, region.end, withFolds); at != npos;
+                 at = word.find(view, at + 1, region.end, withFolds)) {
                 const auto anchored = (at == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                                       boost::match_continuous;
-                if (boost::regex_search(CountingIterator(data + at, &budget, &stop), end, match, pattern, anchored)) {
+                if (boost::regex_search(Iterator(data + at, &budget, &stop), end, match, pattern, anchored)) {
                     return fromRegex();
                 }
             }
@@ -855,7 +1036,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
         work.places[work.linkCount] = {begin, end};
         FoundLink& link = work.links[work.linkCount++];
         link.kind = kind;
-        link.link.assign(data + begin, data + end);
+        assignCharacters(link.link, view.substr(begin, end - begin));
         link.name.clear();
         return link;
     };
@@ -868,24 +1049,23 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
         if (!standsIn(contexts, nextContext, linkBegin, entry.context)) continue;
         if (overlaps(done, nextDone, linkBegin, linkEnd)) continue;
         // A value is taken whole, less the spaces around it.
-        while (linkBegin < linkEnd && std::iswspace(static_cast<std::wint_t>(text[linkBegin]))) ++linkBegin;
-        while (linkEnd > linkBegin && std::iswspace(static_cast<std::wint_t>(text[linkEnd - 1]))) --linkEnd;
+        trimSpaces(view, linkBegin, linkEnd);
         if (linkBegin == linkEnd && entry.kind != LinkKind::BaseHref) continue;
 
         switch (entry.kind) {
             case LinkKind::BaseHref:
                 break;
             case LinkKind::LinkTag:
-                addLink(linkTagKind(std::wstring_view(text).substr(found.begin, found.end - found.begin)), linkBegin,
-                        linkEnd);
+                addLink(linkTagKind(view.substr(found.begin, found.end - found.begin)), linkBegin, linkEnd);
                 break;
             case LinkKind::Html: {
                 FoundLink& link = addLink(TaskKind::Html, linkBegin, linkEnd);
-                if (found.named) link.name.assign(data + found.nameBegin, data + found.nameEnd);
+                if (found.named)
+                    assignCharacters(link.name, view.substr(found.nameBegin, found.nameEnd - found.nameBegin));
                 break;
             }
             case LinkKind::SrcSet:
-                forEachCandidate(text, linkBegin, linkEnd,
+                forEachCandidate(view, linkBegin, linkEnd,
                                  [&](std::size_t begin, std::size_t end) { addLink(TaskKind::Image, begin, end); });
                 break;
             case LinkKind::CssUrl: {
@@ -903,12 +1083,12 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
     const std::span<FoundLink> links(work.links.data(), work.linkCount);
     if (!links.empty()) mapLinks(base, links);
 
-    std::wstring& out = work.rebuilt;
+    std::basic_string<Char>& out = work.rebuilt;
     out.clear();
     out.reserve(text.size() + text.size() / 8);
     std::vector<Span>& added = work.added;  // this entry's links, in the new text
     added.clear();
-    const wchar_t* copied = data;
+    const Char* copied = data;
     std::size_t next = 0;  // the first link of the rewrite at hand
     for (const Rewrite& rewrite : rewrites) {
         out.append(copied, data + rewrite.begin);
@@ -917,7 +1097,7 @@ void rewriteMatches(const std::wstring& base, std::wstring& text, std::size_t in
             std::size_t at = rewrite.begin;
             for (; next < rewrite.linksEnd; ++next) {
                 out.append(data + at, data + work.places[next].begin);
-                out += links[next].replacement;
+                appendReplacement(out, links[next].replacement);
                 at = work.places[next].end;
             }
             out.append(data + at, data + rewrite.end);
@@ -947,15 +1127,16 @@ std::wstring baseAddress(const std::wstring& pageUrl, const std::wstring& href) 
     return UrlUtil::isWebScheme(UrlUtil::getScheme(resolved)) ? resolved : pageUrl;
 }
 
-}  // namespace
-
-void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkBatchMapper& mapLinks,
-                  std::stop_token stop, std::vector<TextReplacement>* replaced) {
+template <typename Char>
+void rewriteLinksIn(std::basic_string<Char>& text, const std::wstring& pageUrl, TaskKind pageKind,
+                    const LinkBatchMapper& mapLinks, const std::stop_token& stop,
+                    std::vector<TextReplacement>* replaced) {
+    using Iterator = BasicCountingIterator<Char>;
     if (replaced) replaced->clear();
     if (pageKind == TaskKind::Rss || pageKind == TaskKind::Image || pageKind == TaskKind::Media) return;
-    const auto& compiled = patterns();
-    BorrowedWorkspace borrowed(text.size());
-    Workspace& work = *borrowed;
+    const auto& compiled = patterns<Char>();
+    BorrowedWorkspace<Char> borrowed(text.size());
+    Workspace<Char>& work = *borrowed;
 
     PageLayout& layout = work.layout;
     if (pageKind == TaskKind::Html) {
@@ -965,25 +1146,27 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
                                {0, text.size(), pageKind == TaskKind::Css ? PageContext::Style : PageContext::Script});
         layout.tags.clear();
     }
-    work.tagsLookedAt.assign(text, layout.tags);
+    work.tagsLookedAt.assign(std::basic_string_view<Char>(text), layout.tags);
 
     // The first <base href> in the page's markup, among the tags entry 0 looks at.
     std::wstring base = pageUrl;
     std::ptrdiff_t budget = budgetFor(text);
-    const CountingIterator end(text.data() + text.size(), &budget, &stop);
-    Match& baseTag = work.match;
+    const Iterator end(text.data() + text.size(), &budget, &stop);
+    Match<Char>& baseTag = work.match;
     std::size_t nextContext = 0;
     for (const std::size_t i : work.tagsLookedAt.byEntry[0]) {
         const TagSpan& tag = layout.tags[i];
         const auto flags = (tag.begin == 0 ? boost::match_default : boost::match_prev_avail | boost::match_not_bob) |
                            boost::match_continuous;
-        if (!boost::regex_search(CountingIterator(text.data() + tag.begin, &budget, &stop), end, baseTag,
-                                 compiled.entries[0], flags)) {
+        if (!boost::regex_search(Iterator(text.data() + tag.begin, &budget, &stop), end, baseTag, compiled.entries[0],
+                                 flags)) {
             continue;
         }
         const auto at = static_cast<std::size_t>(baseTag[1].first.base() - text.data());
         if (standsIn(layout.contexts, nextContext, at, PageContext::Markup)) {
-            base = baseAddress(pageUrl, std::wstring(baseTag[1].first.base(), baseTag[1].second.base()));
+            std::wstring href;
+            assignCharacters(href, std::basic_string_view<Char>(baseTag[1].first.base(), baseTag[1].second.base()));
+            base = baseAddress(pageUrl, href);
             break;
         }
     }
@@ -1006,6 +1189,18 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     }
 }
 
+}  // namespace
+
+void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkBatchMapper& mapLinks,
+                  std::stop_token stop, std::vector<TextReplacement>* replaced) {
+    rewriteLinksIn(text, pageUrl, pageKind, mapLinks, stop, replaced);
+}
+
+void rewriteLinks(std::string& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkBatchMapper& mapLinks,
+                  std::stop_token stop) {
+    rewriteLinksIn(text, pageUrl, pageKind, mapLinks, stop, nullptr);
+}
+
 void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
                   std::stop_token stop, std::vector<TextReplacement>* replaced) {
     const LinkBatchMapper eachLink = [&](const std::wstring& base, std::span<FoundLink> links) {
@@ -1017,6 +1212,9 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     rewriteLinks(text, pageUrl, pageKind, eachLink, stop, replaced);
 }
 
-void prepareLinkPatterns() { (void)patterns(); }
+void prepareLinkPatterns() {
+    (void)patterns<char>();  // nearly every page is UTF-8
+    (void)patterns<wchar_t>();
+}
 
 }  // namespace qk::engine

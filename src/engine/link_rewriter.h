@@ -51,6 +51,12 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
 void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkMapper& mapLink,
                   std::stop_token stop = {}, std::vector<TextReplacement>* replaced = nullptr);
 
+// The same for a page held as UTF-8 (as http::decodeText finds it verbatim:
+// valid UTF-8, LF line ends, the last line ending with LF). The bytes are
+// those that encoding the wide-text rewrite of the same page would give.
+void rewriteLinks(std::string& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkBatchMapper& mapLinks,
+                  std::stop_token stop = {});
+
 // Compiles the link patterns now, if no call has done so yet; otherwise the
 // first page rewritten compiles them, and every other worker waits for it.
 // Safe on any thread, at the same time as rewriting.

@@ -35,7 +35,8 @@ struct TagSpan {
 };
 
 // The name of `tag` in the text it was found in, as it stands there.
-[[nodiscard]] inline std::wstring_view tagName(std::wstring_view text, const TagSpan& tag) {
+template <typename Char>
+[[nodiscard]] std::basic_string_view<Char> tagName(std::basic_string_view<Char> text, const TagSpan& tag) {
     return text.substr(tag.begin + (tag.closing ? 2 : 1), tag.nameLength);
 }
 
@@ -53,6 +54,8 @@ struct PageLayout {
 
 // The same into `layout`, whose vectors keep their capacity.
 void pageLayout(const std::wstring& text, PageLayout& layout);
+// The same for a page held as UTF-8: the places are byte offsets.
+void pageLayout(const std::string& text, PageLayout& layout);
 
 // The contexts of pageLayout alone.
 [[nodiscard]] inline std::vector<ContextSpan> pageContexts(const std::wstring& text) {

@@ -156,11 +156,14 @@ constexpr wchar_t threeByteCharacter(std::uint32_t three) {
 // nothing beyond U+10FFFF). The converter also reads and writes the old
 // longer forms up to 0x7FFFFFFF; text that has them is left to it, so the
 // results are the same either way.
-// Decodes into `text`, whose room is reused; false (text undefined) when
-// `bytes` are not such UTF-8.
-bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
-    text.clear();
-    text.reserve(bytes.size());  // never more characters than bytes
+// Decodes into `text`, whose room is reused, or with `Decode` false only
+// tests the bytes; false (text undefined) when `bytes` are not such UTF-8.
+template <bool Decode>
+bool readUtf8(std::string_view bytes, std::wstring& text) {
+    if constexpr (Decode) {
+        text.clear();
+        text.reserve(bytes.size());  // never more characters than bytes
+    }
     // Decoded a piece at a time into room on the stack and appended from
     // there: text made long enough first would be filled with zeros only for
     // them to be written over. Each step writes at most 16 characters, and
@@ -169,9 +172,12 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
     std::array<wchar_t, PieceLength + 16> piece;
     wchar_t* out = piece.data();
     auto handOnFullPiece = [&] {
-        if (out < piece.data() + PieceLength) return;
+        if (!Decode || out < piece.data() + PieceLength) return;
         text.append(piece.data(), out);
         out = piece.data();
+    };
+    auto put = [&](wchar_t c) {
+        if constexpr (Decode) *out++ = c;
     };
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
@@ -187,16 +193,18 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
             const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
             const auto beyondAscii = static_cast<unsigned>(_mm_movemask_epi8(sixteen));
             if (!(beyondAscii & 1)) {
-                const __m128i zero = _mm_setzero_si128();
-                const __m128i low = _mm_unpacklo_epi8(sixteen, zero);
-                const __m128i high = _mm_unpackhi_epi8(sixteen, zero);
-                auto* wide = reinterpret_cast<__m128i*>(out);
-                _mm_storeu_si128(wide, _mm_unpacklo_epi16(low, zero));
-                _mm_storeu_si128(wide + 1, _mm_unpackhi_epi16(low, zero));
-                _mm_storeu_si128(wide + 2, _mm_unpacklo_epi16(high, zero));
-                _mm_storeu_si128(wide + 3, _mm_unpackhi_epi16(high, zero));
+                if constexpr (Decode) {
+                    const __m128i zero = _mm_setzero_si128();
+                    const __m128i low = _mm_unpacklo_epi8(sixteen, zero);
+                    const __m128i high = _mm_unpackhi_epi8(sixteen, zero);
+                    auto* wide = reinterpret_cast<__m128i*>(out);
+                    _mm_storeu_si128(wide, _mm_unpacklo_epi16(low, zero));
+                    _mm_storeu_si128(wide + 1, _mm_unpackhi_epi16(low, zero));
+                    _mm_storeu_si128(wide + 2, _mm_unpacklo_epi16(high, zero));
+                    _mm_storeu_si128(wide + 3, _mm_unpackhi_epi16(high, zero));
+                }
                 const auto ascii = beyondAscii == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(beyondAscii));
-                out += ascii;
+                if constexpr (Decode) out += ascii;
                 at += ascii;
                 if (ascii == 16) continue;
             }
@@ -205,13 +213,13 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
         // Eight ASCII bytes at a time, where they come in a row.
         std::uint64_t eight = 0;
         if (at + 8 <= size && (std::memcpy(&eight, in + at, 8), (eight & 0x8080808080808080) == 0)) {
-            for (int i = 0; i < 8; ++i) *out++ = static_cast<wchar_t>(in[at + i]);
+            for (int i = 0; i < 8; ++i) put(in[at + i]);
             at += 8;
             continue;
         }
 #endif
         if (in[at] < 0x80) {
-            *out++ = static_cast<wchar_t>(in[at++]);
+            put(in[at++]);
             continue;
         }
         // A run of characters beyond ASCII. Two and three bytes (every
@@ -239,9 +247,8 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
                     for (std::size_t i = 0; i < 4; ++i) {
                         std::uint32_t three = 0;
                         std::memcpy(&three, in + at + 3 * i, 4);  // x86: the first byte lowest
-                        out[i] = threeByteCharacter(three);
+                        put(threeByteCharacter(three));
                     }
-                    out += 4;
                     at += 12;
                     continue;
                 }
@@ -258,28 +265,36 @@ bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
                 three = lead | (std::uint32_t{in[at + 1]} << 8) | (std::uint32_t{in[at + 2]} << 16);
             }
             if ((three & 0xC0C0F0) == 0x8080E0 && lead != 0xE0 && lead != 0xED) {
-                *out++ = threeByteCharacter(three);
+                put(threeByteCharacter(three));
                 at += 3;
             } else if (lead >= 0xC2 && lead <= 0xDF && at + 1 < size && continues(in[at + 1])) {
-                *out++ = static_cast<wchar_t>(((lead & 0x1F) << 6) | (in[at + 1] & 0x3F));
+                put(static_cast<wchar_t>(((lead & 0x1F) << 6) | (in[at + 1] & 0x3F)));
                 at += 2;
             } else {
                 char32_t code = 0;
                 const std::size_t length = utf8Sequence(bytes, at, code);
                 if (length == 0) return false;
-                *out++ = static_cast<wchar_t>(code);
+                put(static_cast<wchar_t>(code));
                 at += length;
             }
         } while (at < size && in[at] >= 0x80);
     }
-    text.append(piece.data(), out);
+    if constexpr (Decode) text.append(piece.data(), out);
     return true;
 }
+
+bool decodeUtf8Into(std::string_view bytes, std::wstring& text) { return readUtf8<true>(bytes, text); }
 
 std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
     std::wstring text;
     if (!decodeUtf8Into(bytes, text)) return std::nullopt;
     return text;
+}
+
+// Whether decodeUtf8Into takes `bytes`, without decoding them.
+bool isStandardUtf8(std::string_view bytes) {
+    std::wstring unused;
+    return readUtf8<false>(bytes, unused);
 }
 
 // Appends `text` as a page's UTF-8 to `out`: the escaped bytes of decoding as
@@ -465,7 +480,7 @@ bool charsetUsable(const std::string& charset) {
 // almost never give such bytes, and the detector can miss it in short texts.
 bool isUtf8Text(std::string_view bytes) {
     return std::ranges::any_of(bytes, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
-           decodeStrict(bytes, "UTF-8").has_value();
+           isStandardUtf8(bytes);
 }
 
 // Every byte outside ASCII pairs up as a GB2312 character (A1..F7, A1..FE),
@@ -537,16 +552,8 @@ std::string_view byteOrderMarkOf(const std::string& charset) {
     return mark == std::end(ByteOrderMarks) ? std::string_view() : mark->bytes;
 }
 
-}  // namespace
-
-TextEncoding readTextFile(const std::wstring& path, std::wstring& text) {
-    text.clear();
-    return decodeText(readAll(path), text);
-}
-
-TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
-    std::string_view content = bytes;
-
+// The page's byte-order mark and charset; `content` loses the mark.
+TextEncoding markAndCharset(std::string_view& content) {
     TextEncoding encoding;
     encoding.charset.clear();
     for (const auto& mark : ByteOrderMarks) {
@@ -557,6 +564,43 @@ TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
         }
     }
     if (encoding.charset.empty()) encoding.charset = charsetOf(content);
+    return encoding;
+}
+
+}  // namespace
+
+void appendPageText(std::wstring_view text, std::string& out) {
+    if (!appendPageUtf8(text, out)) out += encode(text, "UTF-8");
+}
+
+void appendPageCharacters(std::string_view bytes, std::wstring& out) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        char32_t code = 0;
+        if (const std::size_t length = utf8Sequence(bytes, at, code); length > 0) {
+            out += static_cast<wchar_t>(code);
+            at += length;
+        } else {
+            out += escape(static_cast<unsigned char>(bytes[at++]));
+        }
+    }
+}
+
+TextEncoding readTextFile(const std::wstring& path, std::wstring& text) {
+    text.clear();
+    return decodeText(readAll(path), text);
+}
+
+TextEncoding pageEncoding(std::string_view bytes, std::string_view& content) {
+    content = bytes;
+    TextEncoding encoding = markAndCharset(content);
+    encoding.verbatim =
+        encoding.charset == "UTF-8" && content.find('\r') == std::string_view::npos && isStandardUtf8(content);
+    return encoding;
+}
+
+TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
+    std::string_view content = bytes;
+    TextEncoding encoding = markAndCharset(content);
     // Strict UTF-8 gives back exactly its bytes: no round trip to check.
     if (encoding.charset == "UTF-8" && decodeUtf8Into(content, text)) {
         encoding.verbatim = content.find('\r') == std::string_view::npos;

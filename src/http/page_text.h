@@ -37,6 +37,19 @@ TextEncoding readTextFile(const std::wstring& path, std::wstring& text);
 // Decodes `bytes` as readTextFile decodes the bytes of a file.
 TextEncoding decodeText(std::string_view bytes, std::wstring& text);
 
+// How decodeText finds `bytes` encoded, without decoding them; `content` is
+// the bytes behind the byte-order mark. `verbatim` is set when they are
+// standard UTF-8 with LF line ends: the text decodeText makes of them is then
+// `content` as it stands, with an LF added after a last line without one, and
+// a page can be rewritten as those bytes (see appendPageText).
+TextEncoding pageEncoding(std::string_view bytes, std::string_view& content);
+
+// Appends the UTF-8 bytes that encodeText writes for `text`.
+void appendPageText(std::wstring_view text, std::string& out);
+// Appends the characters decodeText makes of a part of a page in UTF-8; a
+// byte that does not decode is kept as decodeText keeps it.
+void appendPageCharacters(std::string_view bytes, std::wstring& out);
+
 // Writes `text` to `path` (replacing it) in `encoding`, BOM first if it had
 // one. A character the encoding cannot hold is written as "&#N;".
 void writeTextFile(const std::wstring& path, const std::wstring& text, const TextEncoding& encoding);

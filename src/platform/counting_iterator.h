@@ -17,7 +17,8 @@ namespace qk {
 inline constexpr std::ptrdiff_t BudgetPerCharacter = 100;
 inline constexpr std::ptrdiff_t BudgetBase = 1'000'000;
 
-[[nodiscard]] inline std::ptrdiff_t budgetFor(const std::wstring& text) {
+template <typename Char>
+[[nodiscard]] std::ptrdiff_t budgetFor(const std::basic_string<Char>& text) {
     return BudgetBase + BudgetPerCharacter * static_cast<std::ptrdiff_t>(text.size());
 }
 
@@ -42,19 +43,18 @@ inline constexpr std::ptrdiff_t StopCheckInterval = 4096;
 // SearchStopped soon after a stop is requested: the token is looked at every
 // StopCheckInterval characters, so a search costs no more than it did.
 // The budget and the token must outlive every copy of the iterator.
-class CountingIterator {
+template <typename Char>
+class BasicCountingIterator {
 public:
     using iterator_category = std::random_access_iterator_tag;
-    using value_type = wchar_t;
+    using value_type = Char;
     using difference_type = std::ptrdiff_t;
-    using pointer = const wchar_t*;
-    using reference = const wchar_t&;
+    using pointer = const Char*;
+    using reference = const Char&;
 
-    CountingIterator() = default;
-    CountingIterator(const wchar_t* position, std::ptrdiff_t* budget, const std::stop_token* stop = nullptr)
-        : m_position(position)
-        , m_budget(budget)
-        , m_stop(stop) {}
+    BasicCountingIterator() = default;
+    BasicCountingIterator(const Char* position, std::ptrdiff_t* budget, const std::stop_token* stop = nullptr)
+        : m_position(position), m_budget(budget), m_stop(stop) {}
 
     reference operator*() const {
         if (--*m_budget < 0) throw TooComplex();
@@ -62,50 +62,52 @@ public:
         return *m_position;
     }
     reference operator[](difference_type n) const { return *(*this + n); }
-    CountingIterator& operator++() {
+    BasicCountingIterator& operator++() {
         ++m_position;
         return *this;
     }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
+    BasicCountingIterator operator++(int) {
+        BasicCountingIterator old = *this;
         ++m_position;
         return old;
     }
-    CountingIterator& operator--() {
+    BasicCountingIterator& operator--() {
         --m_position;
         return *this;
     }
-    CountingIterator operator--(int) {
-        CountingIterator old = *this;
+    BasicCountingIterator operator--(int) {
+        BasicCountingIterator old = *this;
         --m_position;
         return old;
     }
-    CountingIterator& operator+=(difference_type n) {
+    BasicCountingIterator& operator+=(difference_type n) {
         m_position += n;
         return *this;
     }
-    CountingIterator& operator-=(difference_type n) {
+    BasicCountingIterator& operator-=(difference_type n) {
         m_position -= n;
         return *this;
     }
-    friend CountingIterator operator+(CountingIterator it, difference_type n) { return it += n; }
-    friend CountingIterator operator+(difference_type n, CountingIterator it) { return it += n; }
-    friend CountingIterator operator-(CountingIterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const CountingIterator& a, const CountingIterator& b) {
+    friend BasicCountingIterator operator+(BasicCountingIterator it, difference_type n) { return it += n; }
+    friend BasicCountingIterator operator+(difference_type n, BasicCountingIterator it) { return it += n; }
+    friend BasicCountingIterator operator-(BasicCountingIterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const BasicCountingIterator& a, const BasicCountingIterator& b) {
         return a.m_position - b.m_position;
     }
-    friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    friend bool operator==(const BasicCountingIterator& a, const BasicCountingIterator& b) {
         return a.m_position == b.m_position;
     }
-    friend auto operator<=>(const CountingIterator& a, const CountingIterator& b) {
+    friend auto operator<=>(const BasicCountingIterator& a, const BasicCountingIterator& b) {
         return a.m_position <=> b.m_position;
     }
-    [[nodiscard]] const wchar_t* base() const { return m_position; }
+    [[nodiscard]] const Char* base() const { return m_position; }
 
 private:
-    const wchar_t* m_position = nullptr;
+    const Char* m_position = nullptr;
     std::ptrdiff_t* m_budget = nullptr;
     const std::stop_token* m_stop = nullptr;
 };
+
+using CountingIterator = BasicCountingIterator<wchar_t>;
 
 }  // namespace qk
