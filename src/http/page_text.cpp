@@ -185,6 +185,16 @@ bool readUtf8(std::string_view bytes, std::wstring& text) {
     for (std::size_t at = 0; at < size;) {
         handOnFullPiece();
 #if defined(__SSE2__)
+        if constexpr (!Decode) {
+            // Only tested: sixty-four ASCII bytes at a time.
+            auto load = [&](std::size_t offset) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + offset));
+            };
+            while (at + 64 <= size && _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(load(0), load(16)),
+                                                                     _mm_or_si128(load(32), load(48)))) == 0) {
+                at += 64;
+            }
+        }
         // Sixteen bytes at a time: the ASCII ones before the first that is
         // not are widened together. All sixteen are written; the characters
         // after those ASCII ones are written again as they are decoded.
@@ -574,15 +584,23 @@ void appendPageText(std::wstring_view text, std::string& out) {
 }
 
 void appendPageCharacters(std::string_view bytes, std::wstring& out) {
+    std::size_t length = out.size();
+    out.resize(length + bytes.size());  // never more characters than bytes
     for (std::size_t at = 0; at < bytes.size();) {
+        const auto byte = static_cast<unsigned char>(bytes[at]);
         char32_t code = 0;
-        if (const std::size_t length = utf8Sequence(bytes, at, code); length > 0) {
-            out += static_cast<wchar_t>(code);
-            at += length;
+        if (byte < 0x80) {
+            out[length++] = static_cast<wchar_t>(byte);
+            ++at;
+        } else if (const std::size_t sequence = utf8Sequence(bytes, at, code); sequence > 0) {
+            out[length++] = static_cast<wchar_t>(code);
+            at += sequence;
         } else {
-            out += escape(static_cast<unsigned char>(bytes[at++]));
+            out[length++] = escape(byte);
+            ++at;
         }
     }
+    out.resize(length);
 }
 
 TextEncoding readTextFile(const std::wstring& path, std::wstring& text) {

@@ -150,6 +150,7 @@ TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
 TEST_F(PageTextTest, DecodesRunsOfUtf8AsOneCharacterAtATime) {
     const std::vector<std::string> pieces = {"a", "<p>", "\xE4\xB8\xAD", "\xE6\x96\x87", "\xEF\xBC\x8C", "\xE1\x80\x80",
                                              "\xEF\xBF\xBF", "\xED\x9F\xBF", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                             std::string(70, 'x'),
                                              // Not UTF-8: overlong, a surrogate, a lone continuation, a cut
                                              // sequence, a byte that never is.
                                              "\xE0\x80\x80", "\xED\xA0\x80", "\x80", "\xE4\xB8", "\xFF"};
@@ -162,7 +163,7 @@ TEST_F(PageTextTest, DecodesRunsOfUtf8AsOneCharacterAtATime) {
         const bool clean = valid(random);
         for (int n = static_cast<int>(random() % 50); n > 0; --n) {
             std::size_t piece = chinese(random) ? 2 + random() % 2 : pick(random);
-            if (clean && piece >= 10) piece = 2;
+            if (clean && piece >= 11) piece = 2;
             bytes += pieces[piece];
         }
         bytes += '\n';
@@ -178,6 +179,16 @@ TEST_F(PageTextTest, DecodesRunsOfUtf8AsOneCharacterAtATime) {
         const TextEncoding encoding = decodeText(bytes, text);
         ASSERT_EQ("UTF-8", encoding.charset);
         ASSERT_TRUE(expected == text) << bytes;
+        // Taken as UTF-8 without decoding exactly when decoding is verbatim;
+        // a part decoded on its own, and encoded back, is the same.
+        std::string_view content;
+        ASSERT_EQ(encoding.verbatim, pageEncoding(bytes, content).verbatim) << bytes;
+        std::wstring characters;
+        appendPageCharacters(bytes, characters);
+        ASSERT_TRUE(expected == characters) << bytes;
+        std::string written;
+        appendPageText(characters, written);
+        ASSERT_EQ(bytes, written);
     }
 }
 
