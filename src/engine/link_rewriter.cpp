@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -369,23 +370,32 @@ struct Edit {
 };
 
 // Moves spans of the text before `edits` to where they lie after them. Both
-// are sorted; an edit lies inside a span or outside it, never across its border.
+// are sorted. A quoted link can run on past the end of its tag, so that its
+// edit takes in the border of a span: such a border moves to the end of what
+// replaced the link, and a tag whose start was taken in is gone (left empty).
 template <typename SpanType>
 void remap(std::vector<SpanType>& spans, const std::vector<Edit>& edits) {
     if (edits.empty()) return;
     std::size_t next = 0;
     std::ptrdiff_t delta = 0;
-    auto passEditsUpTo = [&](std::size_t position) {
+    // Where `position` lies after the edits; `inside`: within one of them.
+    auto moved = [&](std::size_t position, bool& inside) {
         for (; next < edits.size() && edits[next].end <= position; ++next) {
             delta += static_cast<std::ptrdiff_t>(edits[next].length) -
                      static_cast<std::ptrdiff_t>(edits[next].end - edits[next].begin);
         }
+        inside = next < edits.size() && edits[next].begin < position;
+        const std::size_t at = inside ? edits[next].begin + edits[next].length : position;
+        return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + delta);
     };
     for (auto& span : spans) {
-        passEditsUpTo(span.begin);
-        span.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.begin) + delta);
-        passEditsUpTo(span.end);
-        span.end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.end) + delta);
+        bool beginInside = false;
+        bool endInside = false;
+        span.begin = moved(span.begin, beginInside);
+        span.end = moved(span.end, endInside);
+        if constexpr (std::is_same_v<SpanType, TagSpan>) {
+            if (beginInside) span.end = span.begin;
+        }
     }
 }
 
@@ -639,7 +649,7 @@ void regionsFor(std::size_t index, const PageLayout& layout, const TagsLookedAt&
     const bool anchored = !LeadingTags[index].empty();
     for (const std::size_t i : looked.byEntry[index]) {
         const TagSpan& span = layout.tags[i];
-        if (span.begin >= searchEnd) continue;
+        if (span.begin >= searchEnd || span.begin == span.end) continue;  // an empty tag is gone
         regions.push_back({span.begin, anchored ? searchEnd : std::min(span.end, searchEnd), anchored});
     }
 }

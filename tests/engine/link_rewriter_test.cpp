@@ -237,6 +237,16 @@ TEST_F(LinkRewriterTest, aRewrittenLinkIsNeverTakenAgain) {
     EXPECT_EQ(2u, table.knownTasks().size());
 }
 
+TEST_F(LinkRewriterTest, aQuotedLinkThatRunsPastItsTagTakesInWhatItCovers) {
+    begin();
+    // The blanked value takes in the start of the next tag, which is gone
+    // with it, and a whole script value, which is then empty.
+    EXPECT_EQ(L"<base =href=' 'xxxxxxxxx src=y.swf>\n",
+              rewrite(L"<base =href='a>\u4e2d\u4e2d<embed 'xxxxxxxxx src=y.swf>\n"));
+    EXPECT_EQ(L"<base title=href= >xxxxxxxxxx\n", rewrite(L"<base title=href= onclick=x>xxxxxxxxxx\n"));
+    EXPECT_TRUE(table.knownTasks().empty());
+}
+
 TEST_F(LinkRewriterTest, patternsLookOnlyWhereTheirKindOfLinkStands) {
     struct Case {
         std::wstring in;
