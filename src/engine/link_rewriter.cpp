@@ -776,72 +776,6 @@ std::optional<Found> matchAttribute(std::basic_string_view<Char> text, std::size
     return std::nullopt;
 }
 
-// Whether the tag has the type `value` (lower case) in any letter case:
-// what the expression "type\\s*=\\s*[\"\']?(VALUE)" finds, tried where
-// "type" stands.
-bool hasType(std::wstring_view tag, std::wstring_view value) {
-    constexpr std::wstring_view Type = L"type";
-    static constexpr WordFinder TypeFinder(Type);
-    for (std::size_t at = TypeFinder.find(tag, 0, tag.size()); at != std::wstring_view::npos;
-         at = TypeFinder.find(tag, at + 1, tag.size())) {
-        std::size_t q = at + Type.size();
-        while (q < tag.size() && isRegexSpace(tag[q])) ++q;
-        if (q >= tag.size() || tag[q] != L'=') continue;
-        ++q;
-        while (q < tag.size() && isRegexSpace(tag[q])) ++q;
-        // The value starts with a letter: an optional quote before it is there or not.
-        if (q < tag.size() && (tag[q] == L'"' || tag[q] == L'\'')) ++q;
-        if (wordEnd(tag, q, tag.size(), value) != npos) return true;
-    }
-    return false;
-}
-
-// The words of the tag's attribute `name`, lower case ("shortcut icon" ->
-// both): the value that "\\sNAME\\s*=\\s*VALUE" finds first.
-std::vector<std::wstring> attributeWords(std::wstring_view tag, std::wstring_view name) {
-    const auto found = matchAttribute(tag, 0, tag.size(), name);
-    if (!found) return {};
-    std::wstring value(tag.substr(found->linkBegin, found->linkEnd - found->linkBegin));
-    for (auto& c : value) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
-    std::vector<std::wstring> words;
-    std::size_t start = 0;
-    while ((start = value.find_first_not_of(L" \t\r\n\f", start)) != std::wstring::npos) {
-        const std::size_t end = std::min(value.find_first_of(L" \t\r\n\f", start), value.size());
-        words.push_back(value.substr(start, end - start));
-        start = end;
-    }
-    return words;
-}
-
-// What a <link> tag fetches: its type decides, and without a known type its rel.
-TaskKind linkTagKind(std::wstring_view tag) {
-    if (hasType(tag, L"text/css")) return TaskKind::Css;
-    if (hasType(tag, L"application/rss+xml")) return TaskKind::Rss;
-    const auto rel = attributeWords(tag, L"rel");
-    auto has = [](const std::vector<std::wstring>& words, std::wstring_view word) {
-        return std::find(words.begin(), words.end(), word) != words.end();
-    };
-    if (has(rel, L"stylesheet")) return TaskKind::Css;
-    if (has(rel, L"icon") || has(rel, L"apple-touch-icon") || has(rel, L"apple-touch-icon-precomposed")) {
-        return TaskKind::Image;
-    }
-    if (has(rel, L"preload")) {
-        const auto as = attributeWords(tag, L"as");
-        if (has(as, L"image")) return TaskKind::Image;
-        if (has(as, L"font")) return TaskKind::Font;
-        if (has(as, L"style")) return TaskKind::Css;
-        if (has(as, L"script")) return TaskKind::Js;
-    }
-    if (has(rel, L"alternate") && hasType(tag, L"application/atom+xml")) return TaskKind::Rss;
-    return TaskKind::Html;
-}
-
-TaskKind linkTagKind(std::string_view tag) {
-    std::wstring characters;
-    http::appendPageCharacters(tag, characters);
-    return linkTagKind(std::wstring_view(characters));
-}
-
 // The characters of a part of the page (decoded from UTF-8).
 void assignCharacters(std::wstring& out, std::wstring_view part) { out.assign(part); }
 
@@ -881,6 +815,70 @@ void trimSpaces(std::string_view text, std::size_t& begin, std::size_t& end) {
         if (!spaceFills(last, end)) break;
         end = last;
     }
+}
+
+// Whether the tag has the type `value` (lower case) in any letter case:
+// what the expression "type\\s*=\\s*[\"\']?(VALUE)" finds, tried where
+// "type" stands.
+template <typename Char>
+bool hasType(std::basic_string_view<Char> tag, std::wstring_view value) {
+    constexpr std::wstring_view Type = L"type";
+    static constexpr WordFinder TypeFinder(Type);
+    for (std::size_t at = TypeFinder.find(tag, 0, tag.size()); at != npos;
+         at = TypeFinder.find(tag, at + 1, tag.size())) {
+        std::size_t q = at + Type.size();
+        while (q < tag.size() && isRegexSpace(tag[q])) ++q;
+        if (q >= tag.size() || tag[q] != '=') continue;
+        ++q;
+        while (q < tag.size() && isRegexSpace(tag[q])) ++q;
+        // The value starts with a letter: an optional quote before it is there or not.
+        if (q < tag.size() && (tag[q] == '"' || tag[q] == '\'')) ++q;
+        if (wordEnd(tag, q, tag.size(), value) != npos) return true;
+    }
+    return false;
+}
+
+// The words of the tag's attribute `name`, lower case ("shortcut icon" ->
+// both): the value that "\\sNAME\\s*=\\s*VALUE" finds first.
+template <typename Char>
+std::vector<std::wstring> attributeWords(std::basic_string_view<Char> tag, std::wstring_view name) {
+    const auto found = matchAttribute(tag, 0, tag.size(), name);
+    if (!found) return {};
+    std::wstring value;
+    assignCharacters(value, tag.substr(found->linkBegin, found->linkEnd - found->linkBegin));
+    for (auto& c : value) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+    std::vector<std::wstring> words;
+    std::size_t start = 0;
+    while ((start = value.find_first_not_of(L" \t\r\n\f", start)) != std::wstring::npos) {
+        const std::size_t end = std::min(value.find_first_of(L" \t\r\n\f", start), value.size());
+        words.push_back(value.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+// What a <link> tag fetches: its type decides, and without a known type its rel.
+template <typename Char>
+TaskKind linkTagKind(std::basic_string_view<Char> tag) {
+    if (hasType(tag, L"text/css")) return TaskKind::Css;
+    if (hasType(tag, L"application/rss+xml")) return TaskKind::Rss;
+    const auto rel = attributeWords(tag, L"rel");
+    auto has = [](const std::vector<std::wstring>& words, std::wstring_view word) {
+        return std::find(words.begin(), words.end(), word) != words.end();
+    };
+    if (has(rel, L"stylesheet")) return TaskKind::Css;
+    if (has(rel, L"icon") || has(rel, L"apple-touch-icon") || has(rel, L"apple-touch-icon-precomposed")) {
+        return TaskKind::Image;
+    }
+    if (has(rel, L"preload")) {
+        const auto as = attributeWords(tag, L"as");
+        if (has(as, L"image")) return TaskKind::Image;
+        if (has(as, L"font")) return TaskKind::Font;
+        if (has(as, L"style")) return TaskKind::Css;
+        if (has(as, L"script")) return TaskKind::Js;
+    }
+    if (has(rel, L"alternate") && hasType(tag, L"application/atom+xml")) return TaskKind::Rss;
+    return TaskKind::Html;
 }
 
 // A match an entry rewrites: its value at [begin, end) is replaced by the

@@ -156,14 +156,12 @@ constexpr wchar_t threeByteCharacter(std::uint32_t three) {
 // nothing beyond U+10FFFF). The converter also reads and writes the old
 // longer forms up to 0x7FFFFFFF; text that has them is left to it, so the
 // results are the same either way.
-// Decodes into `text`, whose room is reused, or with `Decode` false only
-// tests the bytes; false (text undefined) when `bytes` are not such UTF-8.
+// Decodes onto the end of `text`, or with `Decode` false only tests the
+// bytes; false (what was added to text undefined) when `bytes` are not such
+// UTF-8.
 template <bool Decode>
 bool readUtf8(std::string_view bytes, std::wstring& text) {
-    if constexpr (Decode) {
-        text.clear();
-        text.reserve(bytes.size());  // never more characters than bytes
-    }
+    if constexpr (Decode) text.reserve(text.size() + bytes.size());  // never more characters than bytes
     // Decoded a piece at a time into room on the stack and appended from
     // there: text made long enough first would be filled with zeros only for
     // them to be written over. Each step writes at most 16 characters, and
@@ -293,7 +291,11 @@ bool readUtf8(std::string_view bytes, std::wstring& text) {
     return true;
 }
 
-bool decodeUtf8Into(std::string_view bytes, std::wstring& text) { return readUtf8<true>(bytes, text); }
+// Decodes into `text`, whose room is reused.
+bool decodeUtf8Into(std::string_view bytes, std::wstring& text) {
+    text.clear();
+    return readUtf8<true>(bytes, text);
+}
 
 std::optional<std::wstring> decodeUtf8(std::string_view bytes) {
     std::wstring text;
@@ -585,6 +587,7 @@ void appendPageText(std::wstring_view text, std::string& out) {
 
 void appendPageCharacters(std::string_view bytes, std::wstring& out) {
     std::size_t length = out.size();
+    if (readUtf8<true>(bytes, out)) return;
     out.resize(length + bytes.size());  // never more characters than bytes
     for (std::size_t at = 0; at < bytes.size();) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
