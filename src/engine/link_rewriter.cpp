@@ -1220,9 +1220,6 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
     rewriteLinks(text, pageUrl, pageKind, eachLink, stop, replaced);
 }
 
-void prepareLinkPatterns() {
-    (void)patterns<char>();  // nearly every page is UTF-8
-    (void)patterns<wchar_t>();
-}
+void prepareLinkPatterns() { (void)patterns<char>(); }
 
 }  // namespace qk::engine

@@ -57,9 +57,11 @@ void rewriteLinks(std::wstring& text, const std::wstring& pageUrl, TaskKind page
 void rewriteLinks(std::string& text, const std::wstring& pageUrl, TaskKind pageKind, const LinkBatchMapper& mapLinks,
                   std::stop_token stop = {});
 
-// Compiles the link patterns now, if no call has done so yet; otherwise the
-// first page rewritten compiles them, and every other worker waits for it.
-// Safe on any thread, at the same time as rewriting.
+// Compiles the link patterns for pages held as UTF-8 now, if no call has
+// done so yet; otherwise the first such page rewritten compiles them, and
+// every other worker waits for it. Those for wide text, which only pages in
+// other encodings need, are compiled by the first of those. Safe on any
+// thread, at the same time as rewriting.
 void prepareLinkPatterns();
 
 }  // namespace qk::engine

@@ -582,6 +582,14 @@ TextEncoding markAndCharset(std::string_view& content) {
 }  // namespace
 
 void appendPageText(std::wstring_view text, std::string& out) {
+    // Nearly every replaced link is ASCII.
+    if (std::ranges::all_of(text, [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; })) {
+        const std::size_t start = out.size();
+        out.resize(start + text.size());
+        std::ranges::transform(text, out.begin() + static_cast<std::ptrdiff_t>(start),
+                               [](wchar_t c) { return static_cast<char>(c); });
+        return;
+    }
     if (!appendPageUtf8(text, out)) out += encode(text, "UTF-8");
 }
 
