@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/link_rewriter.h"
@@ -73,11 +75,13 @@ BENCHMARK(BM_RewriteLinksAlone)->Arg(100 * 1024)->Arg(2 * 1024 * 1024)->Unit(ben
 
 // Real pages: every .html file under $QK_BENCH_PAGES (for instance the blog
 // that bench/gen_blog.py generates), or under samples/blog; each
-// rewritten as a worker would, in one run of the table.
+// rewritten as a worker would, in one run of the table: as wide text, or
+// (the "Utf8" variants) as the UTF-8 bytes a worker rewrites such a page as.
+template <typename Text>
 void rewriteRealPages(benchmark::State& state, bool alone) {
     const char* folder = std::getenv("QK_BENCH_PAGES");
     const std::filesystem::path root = folder ? folder : QK_SOURCE_DIR "/samples/blog";
-    std::vector<std::pair<std::wstring, std::wstring>> pages;  // address, text
+    std::vector<std::pair<std::wstring, Text>> pages;  // address, text
     std::size_t bytes = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (entry.path().extension() != ".html") continue;
@@ -86,26 +90,37 @@ void rewriteRealPages(benchmark::State& state, bool alone) {
         content << in.rdbuf();
         bytes += content.str().size();
         const std::string relative = std::filesystem::relative(entry.path(), root).generic_string();
-        pages.emplace_back(qk::fromUtf8("http://blog.example.com/" + relative), qk::fromUtf8(content.str()));
+        if constexpr (std::is_same_v<Text, std::string>) {
+            std::string text = content.str();
+            if (!text.empty() && text.back() != '\n') text += '\n';  // as the worker ends the last line
+            pages.emplace_back(qk::fromUtf8("http://blog.example.com/" + relative), std::move(text));
+        } else {
+            pages.emplace_back(qk::fromUtf8("http://blog.example.com/" + relative), qk::fromUtf8(content.str()));
+        }
     }
     for (auto _ : state) {
         qk::engine::TaskTable table;
         table.begin(L"http://blog.example.com/", true, {});
         for (const auto& [url, page] : pages) {
-            std::wstring text = page;
+            Text text = page;
             if (alone) {
-                qk::engine::rewriteLinks(text, url, TaskKind::Html, shortLocalName);
+                qk::engine::rewriteLinks(text, url, TaskKind::Html,
+                                         [](const std::wstring&, std::span<qk::engine::FoundLink> links) {
+                                             for (auto& link : links) link.replacement = L"files/a.html";
+                                         });
             } else {
                 // As a worker maps them: the base taken apart once per page.
                 qk::engine::TaskTable::LinkingPage linking{
                     TaskKind::Html, url, table.localPathFor(TaskKind::Html, url), {}, {}};
                 std::optional<qk::UrlUtil::ResolveBase> resolveBase;
                 qk::engine::rewriteLinks(text, url, TaskKind::Html,
-                                         [&](const std::wstring& base, TaskKind kind, const std::wstring& link,
-                                             const std::wstring& name) {
+                                         [&](const std::wstring& base, std::span<qk::engine::FoundLink> links) {
                                              if (!resolveBase || resolveBase->url != base) resolveBase.emplace(base);
-                                             return table.mapLink(qk::engine::resolveLink(*resolveBase, link), link,
-                                                                  linking, kind, name);
+                                             for (auto& link : links) {
+                                                 link.replacement =
+                                                     table.mapLink(qk::engine::resolveLink(*resolveBase, link.link),
+                                                                   link.link, linking, link.kind, link.name);
+                                             }
                                          });
             }
             benchmark::DoNotOptimize(text.data());
@@ -115,10 +130,14 @@ void rewriteRealPages(benchmark::State& state, bool alone) {
     state.counters["pages"] = static_cast<double>(pages.size());
 }
 
-void BM_RewriteRealPages(benchmark::State& state) { rewriteRealPages(state, false); }
-void BM_RewriteRealPagesAlone(benchmark::State& state) { rewriteRealPages(state, true); }
+void BM_RewriteRealPages(benchmark::State& state) { rewriteRealPages<std::wstring>(state, false); }
+void BM_RewriteRealPagesAlone(benchmark::State& state) { rewriteRealPages<std::wstring>(state, true); }
+void BM_RewriteRealPagesUtf8(benchmark::State& state) { rewriteRealPages<std::string>(state, false); }
+void BM_RewriteRealPagesUtf8Alone(benchmark::State& state) { rewriteRealPages<std::string>(state, true); }
 BENCHMARK(BM_RewriteRealPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RewriteRealPagesAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RewriteRealPagesUtf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RewriteRealPagesUtf8Alone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
