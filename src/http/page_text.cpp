@@ -192,6 +192,7 @@ bool readUtf8(std::string_view bytes, std::wstring& text) {
                                                                      _mm_or_si128(load(32), load(48)))) == 0) {
                 at += 64;
             }
+            if (at == size) break;
         }
         // Sixteen bytes at a time: the ASCII ones before the first that is
         // not are widened together. All sixteen are written; the characters

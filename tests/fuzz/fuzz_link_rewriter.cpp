@@ -4,8 +4,10 @@
 // and a page whose links all stay as they are comes back unchanged
 // (one with a <base href> aside: that is blanked). The page's bytes,
 // decoded and rewritten, are written from the bytes and the replaced links
-// exactly as they are written whole from the text.
+// exactly as they are written whole from the text, and a page in standard
+// UTF-8 rewritten as its bytes comes out as those same bytes.
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,7 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return table.mapLink(base, pageKind, pageUrl, pagePath, kind, link, name);
             },
             {}, &replaced);
-        if (http::encodeText(bytes, decoded, encoding, replaced) != http::encodeText(decoded, encoding)) std::abort();
+        const std::string written = http::encodeText(decoded, encoding);
+        if (http::encodeText(bytes, decoded, encoding, replaced) != written) std::abort();
+        // Every link of the page is known to the table by now, so the same
+        // replacements come again.
+        std::string_view content;
+        if (http::pageEncoding(bytes, content).verbatim && !content.empty()) {
+            std::string utf8(content);
+            if (utf8.back() != '\n') utf8 += '\n';
+            rewriteLinks(utf8, pageUrl, pageKind, [&](const std::wstring& base, std::span<FoundLink> links) {
+                for (FoundLink& link : links) {
+                    link.replacement =
+                        table.mapLink(base, pageKind, pageUrl, pagePath, link.kind, link.link, link.name);
+                }
+            });
+            if (std::string(bytes.substr(0, bytes.size() - content.size())) + utf8 != written) std::abort();
+        }
     } catch (const std::runtime_error&) {
     }
 
