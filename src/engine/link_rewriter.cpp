@@ -7,8 +7,8 @@
 #include <cwchar>
 #include <cwctype>
 #include <optional>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -378,21 +378,20 @@ void remap(std::vector<SpanType>& spans, const std::vector<Edit>& edits) {
     if (edits.empty()) return;
     std::size_t next = 0;
     std::ptrdiff_t delta = 0;
-    // Where `position` lies after the edits; `inside`: within one of them.
-    auto moved = [&](std::size_t position, bool& inside) {
+    // Where `position` lies after the edits, and whether it was within one.
+    auto moved = [&](std::size_t position) {
         for (; next < edits.size() && edits[next].end <= position; ++next) {
             delta += static_cast<std::ptrdiff_t>(edits[next].length) -
                      static_cast<std::ptrdiff_t>(edits[next].end - edits[next].begin);
         }
-        inside = next < edits.size() && edits[next].begin < position;
+        const bool inside = next < edits.size() && edits[next].begin < position;
         const std::size_t at = inside ? edits[next].begin + edits[next].length : position;
-        return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + delta);
+        return std::pair{static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + delta), inside};
     };
     for (auto& span : spans) {
-        bool beginInside = false;
-        bool endInside = false;
-        span.begin = moved(span.begin, beginInside);
-        span.end = moved(span.end, endInside);
+        const auto [begin, beginInside] = moved(span.begin);
+        span.begin = begin;
+        span.end = moved(span.end).first;
         if constexpr (std::is_same_v<SpanType, TagSpan>) {
             if (beginInside) span.end = span.begin;
         }
@@ -797,22 +796,22 @@ void trimSpaces(std::wstring_view text, std::size_t& begin, std::size_t& end) {
 }
 
 void trimSpaces(std::string_view text, std::size_t& begin, std::size_t& end) {
-    // The character at `at` (bytes that do not decode are no space) takes
-    // all of [at, to).
-    auto spaceFills = [&](std::size_t at, std::size_t to) {
+    // The length of the character at `at`, when it ends by `to` and is a
+    // space; a byte that does not decode is none.
+    auto spaceAt = [&](std::size_t at, std::size_t to) -> std::size_t {
         char32_t code = 0;
-        return utf8Sequence(text.substr(0, to), at, code) == to - at && std::iswspace(static_cast<std::wint_t>(code));
+        const std::size_t length = utf8Sequence(text.substr(0, to), at, code);
+        return length > 0 && std::iswspace(static_cast<std::wint_t>(code)) ? length : 0;
     };
-    auto sequenceEnd = [&](std::size_t at) {
-        char32_t code = 0;
-        const std::size_t length = utf8Sequence(text.substr(0, end), at, code);
-        return at + std::max<std::size_t>(length, 1);
-    };
-    while (begin < end && spaceFills(begin, sequenceEnd(begin))) begin = sequenceEnd(begin);
+    while (begin < end) {
+        const std::size_t length = spaceAt(begin, end);
+        if (length == 0) break;
+        begin += length;
+    }
     while (end > begin) {
         std::size_t last = end - 1;
         while (last > begin && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
-        if (!spaceFills(last, end)) break;
+        if (spaceAt(last, end) != end - last) break;
         end = last;
     }
 }
@@ -1068,8 +1067,9 @@ void rewriteMatches(const std::wstring& base, std::basic_string<Char>& text, std
                 break;
             case LinkKind::Html: {
                 FoundLink& link = addLink(TaskKind::Html, linkBegin, linkEnd);
-                if (found.named)
+                if (found.named) {
                     assignCharacters(link.name, view.substr(found.nameBegin, found.nameEnd - found.nameBegin));
+                }
                 break;
             }
             case LinkKind::SrcSet:
