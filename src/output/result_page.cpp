@@ -40,27 +40,35 @@ private:
 
 void line(PageText& out, int tabs, std::wstring_view text) { out.line(tabs, text); }
 
-// Appends `text` as escapeHtmlText gives it.
+// The entity that stands for `c` in escaped text, or nothing.
+constexpr std::wstring_view entityFor(wchar_t c) {
+    switch (c) {
+        case L'<':
+            return L"&lt;";
+        case L'>':
+            return L"&gt;";
+        case L'\'':
+            return L"&#39;";
+        case L'"':
+            return L"&quot;";
+        default:
+            return {};
+    }
+}
+
+// Appends `text` as escapeHtmlText gives it: the runs between the characters
+// that need an entity in one step each.
 void appendEscapedHtml(std::wstring& out, std::wstring_view text) {
     out.reserve(out.size() + text.size());
-    for (const wchar_t c : text) {
-        switch (c) {
-            case L'<':
-                out += L"&lt;";
-                break;
-            case L'>':
-                out += L"&gt;";
-                break;
-            case L'\'':
-                out += L"&#39;";
-                break;
-            case L'"':
-                out += L"&quot;";
-                break;
-            default:
-                out += c;
-        }
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const std::wstring_view entity = entityFor(text[at]);
+        if (entity.empty()) continue;
+        out.append(text.substr(copied, at - copied));
+        out += entity;
+        copied = at + 1;
     }
+    out.append(text.substr(copied));
 }
 
 std::wstring productTitle() {
