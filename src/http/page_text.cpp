@@ -491,9 +491,11 @@ bool charsetUsable(const std::string& charset) {
 
 // Whole UTF-8 with at least one character outside ASCII: other encodings
 // almost never give such bytes, and the detector can miss it in short texts.
+// The old longer forms count too, as the converter reads them; only text that
+// has them is decoded to find out.
 bool isUtf8Text(std::string_view bytes) {
     return std::ranges::any_of(bytes, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
-           isStandardUtf8(bytes);
+           (isStandardUtf8(bytes) || decodeStrict(bytes, "UTF-8").has_value());
 }
 
 // Every byte outside ASCII pairs up as a GB2312 character (A1..F7, A1..FE),

@@ -192,6 +192,19 @@ TEST_F(PageTextTest, DecodesRunsOfUtf8AsOneCharacterAtATime) {
     }
 }
 
+TEST_F(PageTextTest, UndeclaredUtf8WithTheOldLongerFormsIsStillUtf8) {
+    // A five-byte form and one beyond U+10FFFF, which the converter reads:
+    // such a page is UTF-8, read by the converter, and not taken verbatim.
+    const std::string bytes = "<p>\xE4\xB8\xAD\xE6\x96\x87 \xF8\x88\x80\x80\x80 \xF4\x90\x80\x80</p>\n";
+    std::wstring text;
+    const TextEncoding encoding = decodeText(bytes, text);
+    EXPECT_EQ("UTF-8", encoding.charset);
+    EXPECT_FALSE(encoding.verbatim);
+    std::string_view content;
+    EXPECT_FALSE(pageEncoding(bytes, content).verbatim);
+    EXPECT_EQ(bytes, encodeText(text, encoding));
+}
+
 TEST_F(PageTextTest, TurnsLineEndsIntoLfAndEndsEveryLine) {
     const std::pair<std::string, std::wstring> cases[] = {
         {"a\r\nb\rc\n\r\nd", L"a\nb\nc\n\nd\n"},
