@@ -360,12 +360,14 @@ void DownloadManager::runJob(const Job& job, const std::stop_token& stop, PageBu
                         written = body.size();
                     } else {
                         std::string_view content;  // behind the byte-order mark
-                        if (http::pageEncoding(body, content).verbatim && !content.empty()) {
+                        const http::TextEncoding found = http::pageEncoding(body, content);
+                        if (found.verbatim && !content.empty()) {
                             const std::string_view mark =
                                 std::string_view(body).substr(0, body.size() - content.size());
                             processUtf8Page(pageUrl, task, file, mark, content, buffers, stop);
                         } else {
-                            processPage(pageUrl, task, file, body, http::decodeText(body, buffers.text), buffers, stop);
+                            processPage(pageUrl, task, file, body, http::decodeContent(content, found, buffers.text),
+                                        buffers, stop);
                         }
                         if (!body.empty()) written = buffers.encoded.size();
                     }

@@ -632,13 +632,18 @@ TextEncoding pageEncoding(std::string_view bytes, std::string_view& content) {
 
 TextEncoding decodeText(std::string_view bytes, std::wstring& text) {
     std::string_view content = bytes;
-    TextEncoding encoding = markAndCharset(content);
+    const TextEncoding found = markAndCharset(content);
+    return decodeContent(content, found, text);
+}
+
+TextEncoding decodeContent(std::string_view content, TextEncoding encoding, std::wstring& text) {
     // Strict UTF-8 gives back exactly its bytes: no round trip to check.
     if (encoding.charset == "UTF-8" && decodeUtf8Into(content, text)) {
         encoding.verbatim = content.find('\r') == std::string_view::npos;
         normaliseLineEnds(text, encoding.verbatim);
     } else {
         text = decodePreserving(content, encoding.charset);
+        encoding.verbatim = false;
         normaliseLineEnds(text, false);
     }
     return encoding;

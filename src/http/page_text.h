@@ -43,6 +43,9 @@ TextEncoding decodeText(std::string_view bytes, std::wstring& text);
 // `content` as it stands, with an LF added after a last line without one, and
 // a page can be rewritten as those bytes (see appendPageText).
 TextEncoding pageEncoding(std::string_view bytes, std::string_view& content);
+// Decodes, as decodeText does, the `content` in the `encoding` that
+// pageEncoding found for it, without looking for the encoding again.
+TextEncoding decodeContent(std::string_view content, TextEncoding encoding, std::wstring& text);
 
 // Appends the UTF-8 bytes that encodeText writes for `text`.
 void appendPageText(std::wstring_view text, std::string& out);

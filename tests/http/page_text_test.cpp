@@ -140,6 +140,12 @@ TEST_F(PageTextTest, DecodesEachEncodingAndWritesItBackByteForByte) {
         auto out = file("out", "");
         writeTextFile(out, text, encoding);
         EXPECT_TRUE(bytesOf(out) == c.bytes);
+        // Decoded from what pageEncoding found: the same.
+        std::string_view content;
+        const TextEncoding found = pageEncoding(c.bytes, content);
+        std::wstring again;
+        EXPECT_EQ(decodeContent(content, found, again), encoding);
+        EXPECT_TRUE(again == text);
     }
 }
 
@@ -179,10 +185,15 @@ TEST_F(PageTextTest, DecodesRunsOfUtf8AsOneCharacterAtATime) {
         const TextEncoding encoding = decodeText(bytes, text);
         ASSERT_EQ("UTF-8", encoding.charset);
         ASSERT_TRUE(expected == text) << bytes;
-        // Taken as UTF-8 without decoding exactly when decoding is verbatim;
-        // a part decoded on its own, and encoded back, is the same.
+        // Taken as UTF-8 without decoding exactly when decoding is verbatim,
+        // decoded from what pageEncoding found as decodeText decodes; a part
+        // decoded on its own, and encoded back, is the same.
         std::string_view content;
-        ASSERT_EQ(encoding.verbatim, pageEncoding(bytes, content).verbatim) << bytes;
+        const TextEncoding found = pageEncoding(bytes, content);
+        ASSERT_EQ(encoding.verbatim, found.verbatim) << bytes;
+        std::wstring again;
+        const TextEncoding decoded = decodeContent(content, found, again);
+        ASSERT_TRUE(decoded == encoding && decoded.verbatim == encoding.verbatim && again == text) << bytes;
         std::wstring characters;
         appendPageCharacters(bytes, characters);
         ASSERT_TRUE(expected == characters) << bytes;
